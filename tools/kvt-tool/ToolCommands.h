@@ -1,0 +1,10 @@
+// The list of subjects kvt-tool knows. Each subject lives in Command<Subject>.cpp.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace kvt::tool {
+
+void RegisterAllCommands(CLI::App& app);
+
+}  // namespace kvt::tool

@@ -1,0 +1,36 @@
+// Shared conventions of the kvt-tool subcommands: exit codes, user errors, JSON output.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace kvt::tool {
+
+enum ExitCode : int {
+  exitOk = 0,
+  exitUserError = 1,   // bad input, nothing found, device did not answer
+  exitUsage = 2,       // command line not understood
+};
+
+// Thrown by a subcommand for a failure the user can act on; main prints its
+// text as one line on stderr and exits with exitUserError.
+class TUserError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Prints JSON to stdout, indented for people, one line when `compact`.
+void PrintJson(const nlohmann::json& value, bool compact = false);
+
+// A subcommand registers itself on the application and sets the action that
+// main runs after parsing. Each action returns an exit code.
+using TAction = std::function<int()>;
+void SetAction(CLI::App* command, TAction action);
+
+// One registration function per subject; each adds its subcommands.
+
+}  // namespace kvt::tool
