@@ -1,0 +1,87 @@
+#pragma once
+// TEvent<R(Args...)>: an event as an (operation, object) pair, bound from an object
+// and one of its member functions, or from a free function (object null). Events
+// are values: copyable, comparable by both parts, and empty when unassigned.
+//
+//   TEvent<void(int)> e(this, &TMyFrame::OnCount);
+//   if (e) e(5);
+//   if (e == TEvent<void(int)>(this, &TMyFrame::OnCount)) ...
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace kvt {
+
+template <class Signature>
+class TEvent;
+
+template <class R, class... Args>
+class TEvent<R(Args...)> {
+public:
+  constexpr TEvent() noexcept = default;
+  constexpr TEvent(std::nullptr_t) noexcept {}
+
+  // A free function (or a lambda without captures converted to one).
+  TEvent(R (*function)(Args...)) noexcept {
+    if (!function) return;
+    StoreOperation(function);
+    FInvoke = &InvokeFunction;
+  }
+  template <class T, class Base, class = std::enable_if_t<std::is_base_of_v<Base, T>>>
+  TEvent(T* object, R (Base::*method)(Args...)) noexcept {
+    if (!object || !method) return;
+    FObject = static_cast<Base*>(object);
+    StoreOperation(method);
+    FInvoke = &InvokeMethod<Base, R (Base::*)(Args...)>;
+  }
+  template <class T, class Base, class = std::enable_if_t<std::is_base_of_v<Base, T>>>
+  TEvent(const T* object, R (Base::*method)(Args...) const) noexcept {
+    if (!object || !method) return;
+    FObject = const_cast<Base*>(static_cast<const Base*>(object));
+    StoreOperation(method);
+    FInvoke = &InvokeMethod<const Base, R (Base::*)(Args...) const>;
+  }
+
+  R operator()(Args... args) const { return FInvoke(*this, std::forward<Args>(args)...); }
+
+  bool Assigned() const noexcept { return FInvoke != nullptr; }
+  explicit operator bool() const noexcept { return Assigned(); }
+  // The bound object (null for free functions and unassigned events).
+  void* Object() const noexcept { return FObject; }
+
+  friend bool operator==(const TEvent& a, const TEvent& b) noexcept {
+    return a.FInvoke == b.FInvoke && a.FObject == b.FObject &&
+           std::memcmp(a.FOperation, b.FOperation, sizeof a.FOperation) == 0;
+  }
+  friend bool operator==(const TEvent& a, std::nullptr_t) noexcept { return !a.Assigned(); }
+
+private:
+  using TInvoke = R (*)(const TEvent&, Args&&...);
+
+  template <class Op>
+  void StoreOperation(Op op) noexcept {
+    static_assert(sizeof(Op) <= sizeof FOperation, "operation does not fit into an event");
+    std::memcpy(FOperation, &op, sizeof op);
+  }
+  template <class Op>
+  Op LoadOperation() const noexcept {
+    Op op;
+    std::memcpy(&op, FOperation, sizeof op);
+    return op;
+  }
+  static R InvokeFunction(const TEvent& e, Args&&... args) {
+    return e.LoadOperation<R (*)(Args...)>()(std::forward<Args>(args)...);
+  }
+  template <class T, class Method>
+  static R InvokeMethod(const TEvent& e, Args&&... args) {
+    return (static_cast<T*>(e.FObject)->*e.LoadOperation<Method>())(std::forward<Args>(args)...);
+  }
+
+  void* FObject = nullptr;
+  TInvoke FInvoke = nullptr;
+  alignas(void*) unsigned char FOperation[2 * sizeof(void*)] = {};
+};
+
+}  // namespace kvt
