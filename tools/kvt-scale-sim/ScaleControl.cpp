@@ -1,5 +1,6 @@
 // The scale simulator's control commands (see docs/Simulators.md for the list).
 #include "ScaleSimulator.h"
+#include "support/SimRuntime.h"
 
 #include <cstdio>
 #include <sstream>
@@ -15,12 +16,6 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
     text += item;
   }
   return text;
-}
-
-bool OnOff(const std::string& word) {
-  if (word == "on") return true;
-  if (word == "off") return false;
-  throw std::invalid_argument("expected on or off");
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -45,14 +40,10 @@ std::string TScaleSimulator::Status() {
 std::string TScaleSimulator::Control(const std::string& line) {
   auto [command, rest] = SplitCommand(line);
   std::vector<std::string> words = SplitWords(rest);
-  try {
+  return GuardedReply([&]() -> std::string {
     if (command == "help") return Help();
     if (command == "status") return Status();
-    if (command == "path") return FPort.Plugged() ? "OK " + FPort.Path() : "ERR unplugged";
-    if (command == "plug") {
-      FPort.Plug();
-      return "OK " + FPort.Path();
-    }
+    if (auto reply = CommonControl(command, words, FPort, FLoop)) return *reply;
     if (command == "unplug") {
       StopLive();
       FPort.Unplug();
@@ -143,19 +134,8 @@ std::string TScaleSimulator::Control(const std::string& line) {
       return "OK count=" + Quoted(d.count) + " value=" + Quoted(d.value) + " message=" + Quoted(d.message) +
              " total=" + Quoted(d.total) + " currency=" + Quoted(d.currency) + " symbols=" + symbols;
     }
-    if (command == "fast") {
-      if (words.size() != 1) throw std::invalid_argument("fast on|off");
-      FPort.Writer().SetFast(OnOff(words[0]));
-      return "OK";
-    }
-    if (command == "quit") {
-      FLoop.Quit(0);
-      return "OK";
-    }
     return "ERR unknown command: " + command;
-  } catch (const std::exception& e) {
-    return std::string("ERR ") + e.what();
-  }
+  });
 }
 
 }  // namespace kvt::sim::scale

@@ -3,7 +3,6 @@
 #include "support/SimCommon.h"
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 namespace kvt::sim::scale {
@@ -88,15 +87,6 @@ TLiveEvent ParseEvent(const json& event) {
 }
 
 }  // namespace
-
-json LoadJsonArgument(const std::string& fileOrJson) {
-  std::size_t start = fileOrJson.find_first_not_of(" \t");
-  if (start != std::string::npos && (fileOrJson[start] == '{' || fileOrJson[start] == '['))
-    return json::parse(fileOrJson);
-  std::ifstream in(fileOrJson);
-  if (!in) throw std::invalid_argument("cannot read " + fileOrJson);
-  return json::parse(in);
-}
 
 TCountRecord ParseCountRecord(const json& json, const std::string& defaultCurrency) {
   TCountRecord r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ScaleRecords.h"
+#include "support/SimCommon.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace kvt::sim::scale {
-
-// Text starting with "{" or "[" is JSON itself; anything else names a JSON file.
-nlohmann::json LoadJsonArgument(const std::string& fileOrJson);
 
 // {"counts": [ {date, time, reference, total, bank, currency, blockId,
 //               records: [ {type, currency, denomination, count, packageCount, version,

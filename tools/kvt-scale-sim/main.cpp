@@ -1,8 +1,7 @@
 // kvt-scale-sim: a money-counting scale on a pseudo-terminal, declared as a port so that
 // KVT finds it like the real USB device. Prints the device path on stdout.
 #include "ScaleSimulator.h"
-
-#include <iostream>
+#include "support/SimRuntime.h"
 
 int main(int argc, char** argv) {
   using namespace kvt::sim;
@@ -21,19 +20,10 @@ int main(int argc, char** argv) {
   app.add_option("--fault", options.faults, "Arm a fault: 'name[,cmd=NAME][,count=N][,skip=N][,arg=N]' (repeatable)");
   app.add_flag("--verbose", options.verbose, "Log every frame on stderr");
   AddCommonOptions(app, options.common);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
-  try {
+  return RunSimulatorMain(app, argc, argv, "kvt-scale-sim", [&] {
     TEventLoop loop;
     TScaleSimulator simulator(loop, options);
     simulator.Start();
     return loop.Run();
-  } catch (const std::exception& e) {
-    std::cerr << "kvt-scale-sim: " << e.what() << '\n';
-    return 1;
-  }
+  });
 }

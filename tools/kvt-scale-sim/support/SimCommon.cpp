@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <stdexcept>
 
 namespace kvt::sim {
@@ -129,6 +130,15 @@ std::optional<std::string> WordValue(const std::vector<std::string>& words, std:
       return word.substr(key.size() + 1);
   }
   return std::nullopt;
+}
+
+nlohmann::json LoadJsonArgument(const std::string& fileOrJson) {
+  std::size_t start = fileOrJson.find_first_not_of(" \t");
+  if (start != std::string::npos && (fileOrJson[start] == '{' || fileOrJson[start] == '['))
+    return nlohmann::json::parse(fileOrJson);
+  std::ifstream in(fileOrJson);
+  if (!in) throw std::invalid_argument("cannot read " + fileOrJson);
+  return nlohmann::json::parse(in);
 }
 
 }  // namespace kvt::sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -40,5 +41,8 @@ std::uint32_t ParseNumber(std::string_view text);
 
 // "name=value" words into a value lookup: nullopt when the key is absent.
 std::optional<std::string> WordValue(const std::vector<std::string>& words, std::string_view key);
+
+// Text starting with "{" or "[" is JSON itself; anything else names a JSON file.
+nlohmann::json LoadJsonArgument(const std::string& fileOrJson);
 
 }  // namespace kvt::sim
