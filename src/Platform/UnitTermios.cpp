@@ -1,5 +1,7 @@
 #include "Platform/UnitTermios.h"
 
+#include "Platform/UnitTermiosSpeed.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/file.h>
@@ -88,25 +90,6 @@ termios ReadTermios(int fd, const std::string& path) {
   return tio;
 }
 
-termios BuildTermios(termios tio, const TLineSettings& settings) {
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  // CLOCAL: a missing carrier must neither block nor hang up the port; HUPCL: closing the
-  // port lowers DTR and RTS, as the device expects when its host lets go.
-  tio.c_cflag |= CLOCAL | CREAD | HUPCL | SizeFlag(settings.dataBits) | ParityFlags(settings.parity);
-  if (settings.stopBits != TStopBits::One) tio.c_cflag |= CSTOPB;
-  if (settings.ctsFlow || settings.rts == TRtsControl::Handshake) tio.c_cflag |= CRTSCTS;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
-  if (settings.xonXoffOutput) tio.c_iflag |= IXON;
-  if (settings.xonXoffInput) tio.c_iflag |= IXOFF;
-  if (settings.parityCheck) tio.c_iflag |= INPCK;
-  tio.c_cc[VSTART] = 0x11;
-  tio.c_cc[VSTOP] = 0x13;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  return tio;
-}
-
 std::vector<std::string> Approximations(const TLineSettings& settings) {
   std::vector<std::string> notes;
   if (settings.stopBits == TStopBits::OneAndHalf)
@@ -127,11 +110,36 @@ bool EnableRtsToggle(int fd) {
   return ::ioctl(fd, TIOCSRS485, &rs485) == 0;
 }
 
-bool FormatDiffers(const TLineSettings& wanted, const TLineSettings& got) {
+const char* ParityName(TParity parity) {
+  switch (parity) {
+    case TParity::None: return "none";
+    case TParity::Odd: return "odd";
+    case TParity::Even: return "even";
+    case TParity::Mark: return "mark";
+    case TParity::Space: return "space";
+  }
+  return "?";
+}
+
+std::vector<std::string> Refusals(const TLineSettings& wanted, const TLineSettings& got) {
+  std::vector<std::string> refused;
   const auto tolerance = wanted.baudRate / 50;  // drivers round odd rates to their divisors
-  const auto delta = wanted.baudRate > got.baudRate ? wanted.baudRate - got.baudRate
-                                                    : got.baudRate - wanted.baudRate;
-  return got.dataBits != wanted.dataBits || got.parity != wanted.parity || delta > tolerance;
+  const auto delta = wanted.baudRate > got.baudRate ? wanted.baudRate - got.baudRate : got.baudRate - wanted.baudRate;
+  if (delta > tolerance)
+    refused.push_back("baud rate: " + std::to_string(wanted.baudRate) + " asked, the driver runs at " +
+                      std::to_string(got.baudRate));
+  if (got.dataBits != wanted.dataBits)
+    refused.push_back("data bits: " + std::to_string(wanted.dataBits) + " asked, the driver keeps " +
+                      std::to_string(got.dataBits));
+  if (got.parity != wanted.parity)
+    refused.push_back(std::string("parity: ") + ParityName(wanted.parity) + " asked, the driver keeps " +
+                      ParityName(got.parity));
+  const bool twoStopBits = wanted.stopBits != TStopBits::One;
+  if ((got.stopBits == TStopBits::Two) != twoStopBits)
+    refused.emplace_back(twoStopBits ? "stop bits: the driver keeps 1" : "stop bits: the driver keeps 2");
+  const bool ctsFlow = wanted.ctsFlow || wanted.rts == TRtsControl::Handshake;
+  if (got.ctsFlow != ctsFlow) refused.emplace_back("RTS/CTS flow control: not taken by the driver");
+  return refused;
 }
 
 }  // namespace
@@ -146,9 +154,42 @@ TSerialDevice TSerialDevice::Open(const std::string& path) {
   return TSerialDevice(std::move(fd), path);
 }
 
+void EncodeLineSettings(const TLineSettings& settings, termios& tio) {
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  // CLOCAL: a missing carrier must neither block nor hang up the port; HUPCL: closing the
+  // port lowers DTR and RTS, as the device expects when its host lets go.
+  tio.c_cflag |= CLOCAL | CREAD | HUPCL | SizeFlag(settings.dataBits) | ParityFlags(settings.parity);
+  if (settings.stopBits != TStopBits::One) tio.c_cflag |= CSTOPB;
+  if (settings.ctsFlow || settings.rts == TRtsControl::Handshake) tio.c_cflag |= CRTSCTS;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+  if (settings.xonXoffOutput) tio.c_iflag |= IXON;
+  if (settings.xonXoffInput) tio.c_iflag |= IXOFF;
+  if (settings.parityCheck) tio.c_iflag |= INPCK;
+  tio.c_cc[VSTART] = 0x11;
+  tio.c_cc[VSTOP] = 0x13;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+}
+
+TLineSettings DecodeLineSettings(const termios& tio) {
+  TLineSettings settings;
+  settings.baudRate = RateOfCode(::cfgetospeed(&tio));
+  settings.dataBits = BitsOfFlag(tio.c_cflag);
+  settings.parity = ParityOfFlags(tio.c_cflag);
+  settings.stopBits = (tio.c_cflag & CSTOPB) ? TStopBits::Two : TStopBits::One;
+  settings.ctsFlow = (tio.c_cflag & CRTSCTS) != 0;
+  settings.rts = settings.ctsFlow ? TRtsControl::Handshake : TRtsControl::Disable;
+  settings.xonXoffOutput = (tio.c_iflag & IXON) != 0;
+  settings.xonXoffInput = (tio.c_iflag & IXOFF) != 0;
+  settings.parityCheck = (tio.c_iflag & INPCK) != 0;
+  return settings;
+}
+
 TAppliedSettings TSerialDevice::Configure(const TLineSettings& settings) {
   if (settings.dataBits < 5 || settings.dataBits > 8) throw ESystemError(EINVAL, "tcsetattr", FPath);
-  termios tio = BuildTermios(ReadTermios(Fd(), FPath), settings);
+  termios tio = ReadTermios(Fd(), FPath);
+  EncodeLineSettings(settings, tio);
   const auto code = SpeedCode(settings.baudRate);
   ::cfsetispeed(&tio, code.value_or(B38400));
   ::cfsetospeed(&tio, code.value_or(B38400));
@@ -158,7 +199,7 @@ TAppliedSettings TSerialDevice::Configure(const TLineSettings& settings) {
   TAppliedSettings applied;
   applied.approximations = Approximations(settings);
   const bool dtrOn = settings.dtr != TDtrControl::Disable;
-  bool rtsOn = settings.rts == TRtsControl::Enable || settings.rts == TRtsControl::Handshake;
+  const bool rtsOn = settings.rts == TRtsControl::Enable || settings.rts == TRtsControl::Handshake;
   if (settings.rts == TRtsControl::Toggle && !EnableRtsToggle(Fd()))
     applied.approximations.emplace_back("RTS toggle: the driver has no RS-485 mode, RTS left low");
   applied.modemLinesSupported = SetDtr(dtrOn) && SetRts(rtsOn);
@@ -168,26 +209,16 @@ TAppliedSettings TSerialDevice::Configure(const TLineSettings& settings) {
     applied.effective.dtr = settings.dtr;
     applied.effective.rts = settings.rts;
   }
-  if (FormatDiffers(settings, applied.effective)) throw ESystemError(EINVAL, "tcsetattr", FPath);
+  applied.refused = Refusals(settings, applied.effective);
   return applied;
 }
 
 TLineSettings TSerialDevice::ReadSettings() const {
-  const termios tio = ReadTermios(Fd(), FPath);
-  TLineSettings settings;
-  settings.baudRate = ReadSpeed(Fd(), FPath);
-  if (settings.baudRate == 0) settings.baudRate = RateOfCode(::cfgetospeed(&tio));
-  settings.dataBits = BitsOfFlag(tio.c_cflag);
-  settings.parity = ParityOfFlags(tio.c_cflag);
-  settings.stopBits = (tio.c_cflag & CSTOPB) ? TStopBits::Two : TStopBits::One;
-  settings.ctsFlow = (tio.c_cflag & CRTSCTS) != 0;
-  settings.xonXoffOutput = (tio.c_iflag & IXON) != 0;
-  settings.xonXoffInput = (tio.c_iflag & IXOFF) != 0;
-  settings.parityCheck = (tio.c_iflag & INPCK) != 0;
+  TLineSettings settings = DecodeLineSettings(ReadTermios(Fd(), FPath));
+  if (const auto rate = ReadSpeed(Fd(), FPath)) settings.baudRate = rate;
   if (const auto lines = ReadModemLines()) {
     settings.dtr = lines->dtr ? TDtrControl::Enable : TDtrControl::Disable;
-    settings.rts = settings.ctsFlow ? TRtsControl::Handshake
-                                    : (lines->rts ? TRtsControl::Enable : TRtsControl::Disable);
+    if (!settings.ctsFlow) settings.rts = lines->rts ? TRtsControl::Enable : TRtsControl::Disable;
   }
   return settings;
 }

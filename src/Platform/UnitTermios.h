@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct termios;
+
 namespace kvt::platform {
 
 enum class TParity { None, Odd, Even, Mark, Space };
@@ -45,8 +47,13 @@ struct TAppliedSettings {
   TLineSettings effective;
   // False on devices without modem lines (pseudo-terminals): DTR/RTS requests had no effect.
   bool modemLinesSupported = true;
-  // One line per requested setting the device cannot give exactly, for the log.
+  // One line per requested setting Linux has no exact equivalent for (1.5 stop bits, DTR
+  // handshake, ...), for the log.
   std::vector<std::string> approximations;
+  // One line per setting the driver did not take (pseudo-terminals, for one, always keep
+  // 8 data bits without parity; some USB adapters refuse 5 or 6 data bits). `effective`
+  // shows what the line runs at.
+  std::vector<std::string> refused;
 };
 
 struct TModemLines {
@@ -91,9 +98,13 @@ public:
   bool IsOpen() const noexcept { return FFd.Valid(); }
   void Close() noexcept { FFd.Reset(); }
 
-  // Raw mode with the given line settings, VMIN = VTIME = 0, then DTR/RTS. Returns the
-  // settings read back from the driver; raises EINVAL ("tcsetattr") when the driver did
-  // not take the character format or the rate.
+  // Raw mode with the given line settings, then DTR/RTS. Returns the settings read back
+  // from the driver, with what it could not take listed. Data bits outside 5..8 raise
+  // EINVAL ("tcsetattr").
+  //
+  // VMIN is 1 and VTIME 0: on the non-blocking descriptor a read returns at once with what
+  // is queued, fails with EAGAIN when nothing is, and returns 0 only after a hang-up. (With
+  // VMIN 0 an empty queue also reads as 0 and could not be told from a hang-up.)
   TAppliedSettings Configure(const TLineSettings& settings);
   // The line settings as the driver reports them (DTR/RTS from the modem lines when the
   // device has them, else Disable).
@@ -127,8 +138,10 @@ private:
   std::string FPath;
 };
 
-// Speed helpers (termios2): set any rate with BOTHER, read the rate the driver holds.
-void SetCustomSpeed(int fd, std::uint32_t baudRate, const std::string& path);
-std::uint32_t ReadSpeed(int fd, const std::string& path);
+// The termios flags for `settings` on top of `tio` (raw mode, VMIN 1, VTIME 0; the speed is
+// set separately), and the settings that termios flags describe. DTR/RTS come out as
+// Disable and Handshake follows CRTSCTS: the modem lines are not part of termios.
+void EncodeLineSettings(const TLineSettings& settings, struct termios& tio);
+TLineSettings DecodeLineSettings(const struct termios& tio);
 
 }  // namespace kvt::platform

@@ -1,7 +1,8 @@
-// The termios2 interface, kept in its own file: <asm/termbits.h> cannot share a translation
-// unit with glibc's <termios.h>. It sets rates that have no B* constant and reads back the
-// rate as a number whatever way it was set.
-#include "Platform/UnitTermios.h"
+// The termios2 interface: sets rates that have no B* constant and reads back the rate as a
+// number whatever way it was set.
+#include "Platform/UnitTermiosSpeed.h"
+
+#include "Platform/UnitFileDescriptor.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
