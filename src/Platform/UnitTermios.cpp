@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 namespace kvt::platform {
@@ -187,7 +187,9 @@ TLineSettings DecodeLineSettings(const termios& tio) {
 }
 
 TAppliedSettings TSerialDevice::Configure(const TLineSettings& settings) {
-  if (settings.dataBits < 5 || settings.dataBits > 8) throw ESystemError(EINVAL, "tcsetattr", FPath);
+  // Rate 0 would mean "hang up the line" to termios.
+  if (settings.dataBits < 5 || settings.dataBits > 8 || settings.baudRate == 0)
+    throw ESystemError(EINVAL, "tcsetattr", FPath);
   termios tio = ReadTermios(Fd(), FPath);
   EncodeLineSettings(settings, tio);
   const auto code = SpeedCode(settings.baudRate);

@@ -99,8 +99,8 @@ public:
   void Close() noexcept { FFd.Reset(); }
 
   // Raw mode with the given line settings, then DTR/RTS. Returns the settings read back
-  // from the driver, with what it could not take listed. Data bits outside 5..8 raise
-  // EINVAL ("tcsetattr").
+  // from the driver, with what it could not take listed. Data bits outside 5..8 and a rate
+  // of 0 raise EINVAL ("tcsetattr").
   //
   // VMIN is 1 and VTIME 0: on the non-blocking descriptor a read returns at once with what
   // is queued, fails with EAGAIN when nothing is, and returns 0 only after a hang-up. (With

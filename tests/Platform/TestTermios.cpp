@@ -159,15 +159,15 @@ TEST(SerialDevice, AppliesAndReadsBackLineSettings) {
   }
 }
 
-TEST(SerialDevice, RejectsDataBitsOutsideFiveToEight) {
+TEST(SerialDevice, RejectsImpossibleCharacterFormatsAndRateZero) {
   TPty pty;
   auto port = TSerialDevice::Open(pty.Path());
-  for (int bits : {4, 9}) {
-    TLineSettings settings;
-    settings.dataBits = bits;
+  for (const auto& settings : {Line(9600, 4, TParity::None, TStopBits::One), Line(9600, 9, TParity::None, TStopBits::One),
+                               Line(0, 8, TParity::None, TStopBits::One)}) {
+    SCOPED_TRACE(std::to_string(settings.baudRate) + " " + std::to_string(settings.dataBits));
     try {
       port.Configure(settings);
-      FAIL() << bits;
+      FAIL() << "configured";
     } catch (const ESystemError& error) {
       EXPECT_EQ(error.Errno(), EINVAL);
     }
@@ -262,6 +262,15 @@ TEST(SerialDevice, SecondOpenOfAHeldPortIsRefusedAsBusy) {
     } catch (const ESystemError& error) {
       EXPECT_EQ(error.Errno(), EBUSY);
       EXPECT_EQ(error.Call(), "flock");
+    }
+    // TIOCEXCL turns away plain opens by other programs, except root's: hence the lock.
+    const int plain = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int plainError = errno;
+    if (plain >= 0) ::close(plain);
+    if (::geteuid() == 0) {
+      EXPECT_GE(plain, 0);
+    } else {
+      EXPECT_EQ(plainError, EBUSY);
     }
     // The refused open leaves the first one working.
     const std::uint8_t byte[] = {0x42};
