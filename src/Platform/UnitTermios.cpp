@@ -186,6 +186,21 @@ TLineSettings DecodeLineSettings(const termios& tio) {
   return settings;
 }
 
+TSerialDevice& TSerialDevice::operator=(TSerialDevice&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FFd = std::move(other.FFd);
+    FPath = std::move(other.FPath);
+  }
+  return *this;
+}
+
+void TSerialDevice::Close() noexcept {
+  if (!FFd.Valid()) return;
+  ::ioctl(FFd.Get(), TIOCNXCL);
+  FFd.Reset();
+}
+
 TAppliedSettings TSerialDevice::Configure(const TLineSettings& settings) {
   // Rate 0 would mean "hang up the line" to termios.
   if (settings.dataBits < 5 || settings.dataBits > 8 || settings.baudRate == 0)

@@ -91,12 +91,16 @@ public:
   static TSerialDevice Open(const std::string& path);
 
   TSerialDevice(TSerialDevice&&) noexcept = default;
-  TSerialDevice& operator=(TSerialDevice&&) noexcept = default;
+  TSerialDevice& operator=(TSerialDevice&& other) noexcept;
+  ~TSerialDevice() { Close(); }
 
   const std::string& Path() const noexcept { return FPath; }
   int Fd() const noexcept { return FFd.Get(); }
   bool IsOpen() const noexcept { return FFd.Valid(); }
-  void Close() noexcept { FFd.Reset(); }
+  // Clears TIOCEXCL, then closes. The flag belongs to the terminal, not to this descriptor:
+  // while anyone else keeps the terminal open (a simulator holding its pseudo-terminal),
+  // it would outlive the close and turn away the next unprivileged open with EBUSY.
+  void Close() noexcept;
 
   // Raw mode with the given line settings, then DTR/RTS. Returns the settings read back
   // from the driver, with what it could not take listed. Data bits outside 5..8 and a rate

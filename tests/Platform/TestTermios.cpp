@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -334,43 +335,62 @@ TEST(SerialDevice, OpenFailuresNameTheFailingCall) {
   }
 }
 
-// A user outside the group that owns the device gets EACCES and the dialout hint.
-TEST(SerialDevice, PermissionDeniedCarriesTheDialoutHint) {
-  TPty pty;
-  if (::geteuid() != 0) {
-    test::TTempDir dir;
-    const auto locked = dir.Path() / "locked";
-    test::WriteFile(locked, "");
-    ::chmod(locked.c_str(), 0);
-    try {
-      TSerialDevice::Open(locked.string());
-      FAIL() << "opened";
-    } catch (const ESystemError& error) {
-      EXPECT_EQ(error.Errno(), EACCES);
-      EXPECT_NE(error.Hint().find("dialout"), std::string::npos);
-    }
-    return;
-  }
-  // As root, try as an unprivileged user in a child process (the pty node is 0620 root:tty).
-  ::chmod(pty.Path().c_str(), 0600);
+// Runs `body` as an unprivileged user: in a child process switched to nobody when running
+// as root (chown `path` to nobody first if given), else directly. Returns body's result.
+int RunUnprivileged(const std::function<int()>& body, const std::string& chownPath = {}) {
+  if (::geteuid() != 0) return body();
+  if (!chownPath.empty() && ::chown(chownPath.c_str(), 65534, 65534) != 0) return 90;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return 91;
   if (child == 0) {
-    int code = 1;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        TSerialDevice::Open(pty.Path());
-        code = 2;
-      } catch (const ESystemError& error) {
-        code = error.Errno() == EACCES && error.Hint().find("dialout") != std::string::npos ? 0 : 3;
-      }
-    }
+    int code = 92;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) code = body();
     ::_exit(code);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 93;
+  return WEXITSTATUS(status);
+}
+
+// The other side keeps the terminal open across our close (as the simulators do): the
+// exclusive flag must not outlive our descriptor, or an unprivileged reconnect gets EBUSY.
+TEST(SerialDevice, ReopensAfterCloseWhileTheTerminalStaysOpen) {
+  TPty pty;
+  const int code = RunUnprivileged(
+      [&] {
+        try {
+          TSerialDevice::Open(pty.Path()).Close();
+          auto scoped = TSerialDevice::Open(pty.Path());  // closed by its destructor
+        } catch (const ESystemError&) {
+          return 1;
+        }
+        try {
+          TSerialDevice::Open(pty.Path());
+        } catch (const ESystemError&) {
+          return 2;
+        }
+        return 0;
+      },
+      pty.Path());
+  EXPECT_EQ(code, 0);
+}
+
+// A user outside the group that owns the device gets EACCES and the dialout hint.
+TEST(SerialDevice, PermissionDeniedCarriesTheDialoutHint) {
+  test::TTempDir dir;
+  const auto locked = dir.Path() / "locked";
+  test::WriteFile(locked, "");
+  ::chmod(locked.c_str(), 0);
+  ::chmod(dir.Path().c_str(), 0755);
+  const int code = RunUnprivileged([&] {
+    try {
+      TSerialDevice::Open(locked.string());
+      return 1;
+    } catch (const ESystemError& error) {
+      return error.Errno() == EACCES && error.Hint().find("dialout") != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
