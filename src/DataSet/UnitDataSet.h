@@ -393,6 +393,7 @@ protected:
 private:
   friend class TMemDataSet;
   friend class TMemIndex;
+  friend struct TMemDataSetAccess;
   template <class T>
   friend const TMemRecordClass* MemRecordClass() noexcept;
 
@@ -651,6 +652,28 @@ private:
   friend struct TMemDataSetAccess;
 
   void SortWith(bool (*lessOrEqual)(void* context, TMemRecord* a, TMemRecord* b), void* context);
+  template <class Less>
+  void MergeSort(Less lessOrEqual);
+
+  const TMemFieldDescriptor& CheckedField(int Field) const;
+  TMemIndex& CheckedIndex(int Index) const;
+  void CheckNoRecords() const;
+  int32_t Allocate(int32_t Size);
+  TMemFieldDescriptor& AppendField(TMemFieldType FieldType, std::string_view FieldName, TMemFieldFlags Flags);
+  int AddCalcField(std::string_view FieldName, TMemFieldType FieldType, TMemCalcEvent Event, bool Assigned);
+  void EnterName(int Field);
+  void ResizeNames(uint32_t Buckets);
+  int AddIndexChecked(std::string_view IndexName, int Field, TMemIndexType IndexType);
+  TMemRecord* NewRecord(TMemRecord* Before);
+  void FreeRecord(TMemRecord* Rec) noexcept;
+  void DestroyRecord(TMemRecord* Rec) noexcept;
+  void WriteKeyed(TMemRecord* Rec, const TMemFieldDescriptor& Field, const void* Value);
+  void SetNullKeyed(TMemRecord* Rec, const TMemFieldDescriptor& Field, bool Null);
+  [[noreturn]] void RaiseDuplicate(const TMemFieldDescriptor& Field, const TMemIndex& Index, TMemRecord* Holder) const;
+  TMemRecord* NextInOrder(const TMemRecord* Rec, int Index) const;
+  TMemRecord* PreviousInOrder(const TMemRecord* Rec, int Index) const;
+  void RepairEnumerators(TMemRecord* Freed) noexcept;
+  TMemRecord* Lookup(int Index, TMemFieldType KeyType, const void* Key, TMemSearchMethod Search);
 
   TMemRecord* FFirst = nullptr;
   TMemRecord* FLast = nullptr;

@@ -31,13 +31,17 @@ struct TFormatSettings {
   char16_t TimeSeparator = u':';
   // Patterns: d dd (day), m mm (month; minutes right after an hour or before a
   // second), mmm mmmm (month names), yy yyyy, h hh, n nn (minutes), s ss, z zzz
-  // (milliseconds), am/pm, "/" and ":" (the separators above), '...' and "..." literals.
+  // (milliseconds), ddd dddd (day names), am/pm and a/p (12-hour clock), c (date and
+  // time), "/" and ":" (the separators above), '...' and "..." literals.
   std::string ShortDateFormat = "dd-mm-yyyy";
   std::string LongTimeFormat = "hh:nn:ss";
   std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
                                     "July",    "August",   "September", "October", "November", "December"};
+  // Sunday first (ddd, dddd).
+  std::string ShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::string LongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 };
 
 // "." decimal separator, "-" date and ":" time separator, "dd-mm-yyyy" and "hh:nn:ss".
@@ -51,6 +55,8 @@ std::string IntToHex(uint64_t value, int digits);
 // for 1E-5 <= |v| < 1E15, otherwise exponent form ("1E20", "1.5E-7"). "NAN", "INF",
 // "-INF". -0 gives "0".
 std::string FloatToStr(double value, const TFormatSettings& fs = InvariantFormatSettings());
+// The same with another number of significant digits (7 suits single precision).
+std::string FloatToStrPrecision(double value, int precision, const TFormatSettings& fs = InvariantFormatSettings());
 // Fixed notation with exactly `decimals` decimals ("%.2f").
 std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& fs = InvariantFormatSettings());
 // Up to 4 decimals, trailing zeros removed.
