@@ -152,19 +152,4 @@ std::string_view WriteVerdictName(TWriteVerdict verdict) {
   return "?";
 }
 
-TBytes BuildWriteFrame(std::uint16_t address, std::span<const std::uint8_t> data) {
-  if (data.size() > kWriteDataCapacity) throw std::invalid_argument("at most 55 bytes per write");
-  TBytes frame(kFramePrefix.begin(), kFramePrefix.end());
-  frame.push_back(0x14);
-  frame.push_back(static_cast<std::uint8_t>(address >> 8));
-  frame.push_back(static_cast<std::uint8_t>(address));
-  frame.push_back(static_cast<std::uint8_t>(data.size()));
-  frame.insert(frame.end(), data.begin(), data.end());
-  frame.resize(62, 0);
-  std::uint16_t crc = Crc16Xmodem(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  frame.push_back(static_cast<std::uint8_t>(crc));
-  return frame;
-}
-
 }  // namespace kvt::sim::scale

@@ -110,6 +110,5 @@ struct TWriteCheck {
 };
 TWriteCheck CheckWriteFrame(std::span<const std::uint8_t> frame);
 std::string_view WriteVerdictName(TWriteVerdict verdict);
-TBytes BuildWriteFrame(std::uint16_t address, std::span<const std::uint8_t> data);
 
 }  // namespace kvt::sim::scale

@@ -73,6 +73,8 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
   FPort.Writer().SetFast(options.common.fast);
   FPort.OnReceive = [this](std::span<const std::uint8_t> bytes) { OnReceive(bytes); };
   FPort.OnPlugChange = [this](bool plugged, const std::string& path) {
+    if (FUnplugTimer) FLoop.Cancel(*FUnplugTimer);
+    FUnplugTimer.reset();
     Broadcast(std::string(plugged ? "plugged " : "unplugged ") + path);
   };
   if (!options.common.control.empty())
@@ -83,6 +85,7 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
 TScaleSimulator::~TScaleSimulator() {
   if (FScriptTimer) FLoop.Cancel(*FScriptTimer);
   for (auto id : FRestartTimers) FLoop.Cancel(id);
+  if (FUnplugTimer) FLoop.Cancel(*FUnplugTimer);
   FPort.OnPlugChange = nullptr;
 }
 
@@ -138,8 +141,7 @@ void TScaleSimulator::HandleFrame(TScaleRequest request, std::span<const std::ui
 
 void TScaleSimulator::Emit(TBytes bytes, std::string_view step, int tag) {
   if (bytes.empty()) return;
-  if (auto budget = FFaults.Take(sfUnplugAfter, step))
-    FPort.Writer().LimitBytes(static_cast<std::size_t>(*budget), [this] { FPort.Unplug(); });
+  if (auto budget = FFaults.Take(sfUnplugAfter, step)) UnplugAfter(static_cast<std::size_t>(*budget));
   if (FFaults.Take(sfDropReply, step)) return Note("fault: dropped the " + std::string(step) + " bytes");
   if (FFaults.Take(sfShortReply, step)) bytes.pop_back();
   if (bytes.size() >= 4 && FFaults.Take(sfCorruptTrailer, step)) bytes[bytes.size() - 3] = 'X';
@@ -175,12 +177,20 @@ void TScaleSimulator::Emit(TBytes bytes, std::string_view step, int tag) {
 
 void TScaleSimulator::ArmFault(TFaultArm arm) {
   if (arm.fault == sfUnplugAfter && arm.command.empty()) {
-    // Without a command to wait for, the count starts now.
-    FPort.Writer().LimitBytes(static_cast<std::size_t>(arm.arg), [this] { FPort.Unplug(); });
-    if (arm.arg == 0) FPort.Unplug();
+    UnplugAfter(static_cast<std::size_t>(arm.arg));  // without a command to wait for, the count starts now
     return;
   }
   FFaults.Arm(std::move(arm));
+}
+
+void TScaleSimulator::UnplugAfter(std::size_t bytes) {
+  FPort.Writer().LimitBytes(bytes, [this] {
+    FUnplugTimer = FLoop.After(kUnplugSettle, [this] {
+      FUnplugTimer.reset();
+      FPort.Unplug();
+    });
+  });
+  if (bytes == 0) FPort.Unplug();
 }
 
 void TScaleSimulator::StartLive() {

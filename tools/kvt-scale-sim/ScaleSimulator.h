@@ -22,6 +22,7 @@ inline constexpr TMillis kFrameTimeout{500};          // a frame left incomplete
 inline constexpr TMillis kSplitGap{20};               // pause between the pieces of a split reply
 inline constexpr TMillis kResetDisappearDelay{200};   // from the reset's OK until the port vanishes
 inline constexpr TMillis kResetReappearDelay{2000};   // from vanishing until the new port appears
+inline constexpr TMillis kUnplugSettle{100};          // bytes already sent reach the host before the cable goes
 
 // Output tags: a stop drops the live packets that have not begun to go out.
 inline constexpr int kTagReply = 1;
@@ -62,6 +63,7 @@ private:
   void HandleFrame(TScaleRequest request, std::span<const std::uint8_t> frame);
   void Emit(TBytes bytes, std::string_view step, int tag);
   void ArmFault(TFaultArm arm);
+  void UnplugAfter(std::size_t bytes);
   void Note(const std::string& line);
   void Broadcast(const std::string& text);
 
@@ -90,6 +92,7 @@ private:
   std::size_t FScriptIndex = 0;
   std::optional<TEventLoop::TTimerId> FScriptTimer;
   std::vector<TEventLoop::TTimerId> FRestartTimers;
+  std::optional<TEventLoop::TTimerId> FUnplugTimer;
 };
 
 }  // namespace kvt::sim::scale

@@ -41,6 +41,7 @@ void TPacedWriter::DropQueued(int tag) {
 void TPacedWriter::LimitBytes(std::optional<std::size_t> budget, std::function<void()> exhausted) {
   FBudget = budget;
   FExhausted = std::move(exhausted);
+  Pump();
 }
 
 void TPacedWriter::CancelTimer() {
@@ -60,6 +61,7 @@ void TPacedWriter::Pump() {
   CancelTimer();
   const bool hadWork = !FChunks.empty();
   while (FFd >= 0 && !FChunks.empty()) {
+    if (FBudget && *FBudget == 0) return;  // stalled until the limit is lifted or the line detached
     TChunk& chunk = FChunks.front();
     TTime now = TClock::now();
     if (!chunk.started) {
@@ -92,7 +94,6 @@ void TPacedWriter::Pump() {
       *FBudget -= static_cast<std::size_t>(n);
       if (*FBudget == 0) {
         auto exhausted = std::move(FExhausted);
-        FBudget.reset();
         FExhausted = nullptr;
         if (exhausted) exhausted();
         return;

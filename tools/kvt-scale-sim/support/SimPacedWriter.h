@@ -37,8 +37,8 @@ public:
   void Queue(std::vector<std::uint8_t> bytes, TMillis gapBefore = TMillis(0), int tag = 0);
   void DropQueued(int tag);
 
-  // After `budget` more bytes the writer stops and calls `exhausted` (a cable pulled
-  // in the middle of a reply). std::nullopt lifts the limit.
+  // After `budget` more bytes the writer calls `exhausted` and stalls (a cable pulled in
+  // the middle of a reply). std::nullopt lifts the limit.
   void LimitBytes(std::optional<std::size_t> budget, std::function<void()> exhausted = {});
 
   bool Idle() const { return FChunks.empty(); }
