@@ -447,8 +447,8 @@ TMemRecord* TMemDataSet::AddRecord(std::span<const TMemValue> Values, TMemRecord
 }
 
 void TMemDataSet::DestroyRecord(TMemRecord* Rec) noexcept {
+  uint8_t* bytes = Rec->Bytes();  // the block outlives the object destroyed in it
   FRecordClass->Destroy(Rec);
-  uint8_t* bytes = Rec->Bytes();
   for (int32_t off : FFreeAsAnsiStringOffsets) {
     void* raw;
     std::memcpy(&raw, bytes + off, sizeof raw);
@@ -459,7 +459,7 @@ void TMemDataSet::DestroyRecord(TMemRecord* Rec) noexcept {
     std::memcpy(&raw, bytes + off, sizeof raw);
     TUnicodeString::ReleaseRaw(raw);
   }
-  std::free(Rec);
+  std::free(bytes);
 }
 
 void TMemDataSet::FreeRecord(TMemRecord* Rec) noexcept {

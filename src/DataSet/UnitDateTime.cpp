@@ -10,7 +10,7 @@ namespace kvt {
 namespace {
 
 // Days from 0001-01-01 to 1899-12-30 in the proleptic Gregorian calendar.
-constexpr int64_t DateDelta = 693594;
+constexpr int64_t DateDelta = 693593;
 constexpr int64_t MSecsPerDayInt = 86400000;
 
 int64_t DaysBeforeYear(int64_t y) { return y * 365 + y / 4 - y / 100 + y / 400; }

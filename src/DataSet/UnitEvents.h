@@ -29,6 +29,11 @@ public:
     StoreOperation(function);
     FInvoke = &InvokeFunction;
   }
+  // A lambda without captures.
+  template <class F, class = std::enable_if_t<std::is_convertible_v<F, R (*)(Args...)> &&
+                                              !std::is_same_v<std::decay_t<F>, R (*)(Args...)> &&
+                                              !std::is_same_v<std::decay_t<F>, TEvent>>>
+  TEvent(F function) noexcept : TEvent(static_cast<R (*)(Args...)>(function)) {}
   template <class T, class Base, class = std::enable_if_t<std::is_base_of_v<Base, T>>>
   TEvent(T* object, R (Base::*method)(Args...)) noexcept {
     if (!object || !method) return;
