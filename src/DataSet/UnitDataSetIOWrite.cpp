@@ -37,6 +37,7 @@ public:
   void Varint(uint64_t Value) { Commit(PutVarint(Reserve(10), Value)); }
   void ZigZag(int64_t Value) { Varint(dsio_detail::ZigZag(Value)); }
   void Raw(const void* Data, std::size_t Count) {
+    if (Count == 0) return;
     if (Count <= Capacity - FUsed) {
       std::memcpy(FBuffer.get() + FUsed, Data, Count);
       FUsed += Count;
