@@ -80,7 +80,6 @@ TMessageClass MakeMessageClass(const char* Name) noexcept {
 // Declares a message class: first line of the class body. Leaves the access public.
 #define KVT_MESSAGE(ClassName, ParentName)                                                       \
  public:                                                                                         \
-  using TParentMessage = ParentName;                                                             \
   static const ::kvt::TMessageClass& StaticClass() noexcept {                                    \
     static const ::kvt::TMessageClass messageClass =                                             \
         ::kvt::MakeMessageClass<ClassName, ParentName>(#ClassName);                              \

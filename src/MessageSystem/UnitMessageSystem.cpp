@@ -143,7 +143,7 @@ void TMessageHandler::AddMessageClassEvent(const TMessageClass& Class, TMessageC
   FLastEntry = nullptr;
 }
 
-void TMessageHandler::DeclareServiceIDs(std::initializer_list<TGUID> Services) {
+void TMessageHandler::DeclareServiceIDs(std::span<const TGUID> Services) {
   // Constructors of derived classes run later: their identities go in front.
   std::vector<TGUID> ids;
   for (const TGUID& id : Services) {

@@ -310,7 +310,10 @@ protected:
   template <auto Method>
   void Handles();
   // Declares service identities of this class (call in the constructor).
-  void DeclareServiceIDs(std::initializer_list<TGUID> Services);
+  void DeclareServiceIDs(std::initializer_list<TGUID> Services) {
+    DeclareServiceIDs(std::span<const TGUID>(Services.begin(), Services.size()));
+  }
+  void DeclareServiceIDs(std::span<const TGUID> Services);
 
 private:
   friend class TEndPoint;

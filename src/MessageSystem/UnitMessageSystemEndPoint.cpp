@@ -257,8 +257,12 @@ void TEndPoint::RunControlRequests() {
       } catch (...) {
         if (!error) error = std::current_exception();
       }
-      if (request->WaitEvent) request->WaitEvent->Finish(error);
-      else if (error) ReportFailure(error, *request);
+      // The request (and the handler reference it holds) goes before the waiter is
+      // released: a caller that returns from a detach finds the handler let go.
+      TRef<TRequestCompletion> completion = std::move(request->WaitEvent);
+      if (!completion && error) ReportFailure(error, *request);
+      request.reset();
+      if (completion) completion->Finish(error);
       chain = next;
     }
   }
