@@ -654,6 +654,8 @@ private:
   void SortWith(bool (*lessOrEqual)(void* context, TMemRecord* a, TMemRecord* b), void* context);
   template <class Less>
   void MergeSort(Less lessOrEqual);
+  template <class Entry, class Less>
+  void SortEntries(std::vector<Entry>& Entries, Less Before);
 
   const TMemFieldDescriptor& CheckedField(int Field) const;
   TMemIndex& CheckedIndex(int Index) const;

@@ -340,9 +340,20 @@ private:
 };
 
 // ---- static sorted arrays (mitOrderedUniqueStatic, mitOrderedNonUniqueStatic) ----------------
+// The array keeps each key beside its record (string keys as views of the records'
+// shared strings, valid until the next change makes the array stale), so sorting and
+// searching stay within one contiguous block.
 template <TMemAnyType KT>
 class TStaticIndex final : public TMemIndex {
   using K = TKey<KT>;
+  using TValue = typename K::Type;
+  struct TEntry {
+    TValue Key;
+    uint32_t Seq;  // natural position: equal keys keep their natural order
+    TMemRecord* Rec;
+  };
+  static bool KeyLess(const TEntry& e, const TValue& k) noexcept { return K::Compare(e.Key, k) < 0; }
+  static bool LessKey(const TValue& k, const TEntry& e) noexcept { return K::Compare(k, e.Key) < 0; }
 
 public:
   using TMemIndex::TMemIndex;
@@ -362,17 +373,14 @@ public:
 
   TMemRecord* Find(const void* Key, TMemSearchMethod Search) override {
     Ensure();
-    const auto& key = *static_cast<const typename K::Type*>(Key);
-    auto less = [&](TMemRecord* r, const typename K::Type& k) { return K::Compare(KeyOf(r), k) < 0; };
-    auto greater = [&](const typename K::Type& k, TMemRecord* r) { return K::Compare(k, KeyOf(r)) < 0; };
+    const TValue& key = *static_cast<const TValue*>(Key);
     if (Search == msfNearestPrevious) {
-      auto it = std::upper_bound(FArray.begin(), FArray.end(), key, greater);
-      return it == FArray.begin() ? nullptr : *(it - 1);
+      auto it = std::upper_bound(FArray.begin(), FArray.end(), key, LessKey);
+      return it == FArray.begin() ? nullptr : (it - 1)->Rec;
     }
-    auto it = std::lower_bound(FArray.begin(), FArray.end(), key, less);
-    if (it == FArray.end()) return nullptr;
-    if (Search == msfPointQuery && K::Compare(KeyOf(*it), key) != 0) return nullptr;
-    return *it;
+    auto it = std::lower_bound(FArray.begin(), FArray.end(), key, KeyLess);
+    if (it == FArray.end() || (Search == msfPointQuery && K::Compare(it->Key, key) != 0)) return nullptr;
+    return it->Rec;
   }
 
   TMemRecord* First() override { return At(0); }
@@ -398,10 +406,13 @@ public:
   }
   void Rebuild() override {
     FArray.clear();
+    FArray.reserve(static_cast<std::size_t>(Owner->GetRecordCount()));
     for (TMemRecord* r = TMemDataSetAccess::First(Owner); r; r = r->Next())
-      if (KeyAssigned(r)) FArray.push_back(r);
-    std::stable_sort(FArray.begin(), FArray.end(),
-                     [this](TMemRecord* a, TMemRecord* b) { return K::Compare(KeyOf(a), KeyOf(b)) < 0; });
+      if (KeyAssigned(r)) FArray.push_back({K::Load(KeyData(r)), static_cast<uint32_t>(FArray.size()), r});
+    std::sort(FArray.begin(), FArray.end(), [](const TEntry& a, const TEntry& b) {
+      int c = K::Compare(a.Key, b.Key);
+      return c != 0 ? c < 0 : a.Seq < b.Seq;
+    });
     RecordCount = static_cast<int32_t>(FArray.size());
     FStale = false;
     FLastPosition = -1;
@@ -413,7 +424,6 @@ public:
   }
 
 private:
-  typename K::Type KeyOf(const TMemRecord* r) const noexcept { return K::Load(KeyData(r)); }
   void Invalidate() noexcept {
     FStale = true;
     FLastPosition = -1;
@@ -425,24 +435,23 @@ private:
     Ensure();
     if (p < 0 || p >= static_cast<int>(FArray.size())) return nullptr;
     FLastPosition = p;
-    return FArray[static_cast<std::size_t>(p)];
+    return FArray[static_cast<std::size_t>(p)].Rec;
   }
   // Position of a record: the remembered one, else a binary search for its key and a
   // walk through the run of equal keys to the record itself (-1 if not there).
   int Position(const TMemRecord* Rec) const noexcept {
     if (FLastPosition >= 0 && FLastPosition < static_cast<int>(FArray.size()) &&
-        FArray[static_cast<std::size_t>(FLastPosition)] == Rec)
+        FArray[static_cast<std::size_t>(FLastPosition)].Rec == Rec)
       return FLastPosition;
     if (!KeyAssigned(Rec)) return -1;
-    const auto key = KeyOf(Rec);
-    auto it = std::lower_bound(FArray.begin(), FArray.end(), key,
-                               [this](TMemRecord* r, const typename K::Type& k) { return K::Compare(KeyOf(r), k) < 0; });
-    for (; it != FArray.end() && K::Compare(KeyOf(*it), key) == 0; ++it)
-      if (*it == Rec) return static_cast<int>(it - FArray.begin());
+    const TValue key = K::Load(KeyData(Rec));
+    for (auto it = std::lower_bound(FArray.begin(), FArray.end(), key, KeyLess);
+         it != FArray.end() && K::Compare(it->Key, key) == 0; ++it)
+      if (it->Rec == Rec) return static_cast<int>(it - FArray.begin());
     return -1;
   }
 
-  std::vector<TMemRecord*> FArray;
+  std::vector<TEntry> FArray;
   bool FStale = true;
   int FLastPosition = -1;
 };
@@ -603,7 +612,14 @@ TMemRecord* TMemDataSet::PreviousInOrder(const TMemRecord* Rec, int Index) const
 TMemRecord* TMemDataSet::Lookup(int Index, TMemFieldType KeyType, const void* Key, TMemSearchMethod Search) {
   TMemIndex& index = CheckedIndex(Index);
   if (index.IndexFieldType != KeyType) RaiseDataset(dserr::InvalidFieldIndexType);
-  return index.Find(Key, Search);
+  TMemRecord* found = index.Find(Key, Search);
+  if (found) {
+    // The caller reads the record next: ask for its first two cache lines at once,
+    // so the line of the value need not wait for the line of the dataset pointer.
+    __builtin_prefetch(found);
+    __builtin_prefetch(found->RecordData() + 64);
+  }
+  return found;
 }
 
 TMemRecord* TMemDataSet::ByInteger(int Index, int32_t Value, TMemSearchMethod Search) {

@@ -3,6 +3,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -298,14 +299,44 @@ void TMemDataSet::SortWith(bool (*lessOrEqual)(void* context, TMemRecord* a, TMe
   MergeSort([&](TMemRecord* a, TMemRecord* b) { return lessOrEqual(context, a, b); });
 }
 
+// Sorting by a stored field takes the keys out of the records once into a contiguous
+// array, sorts that stably and relinks the records: far fewer cache misses than
+// merging the linked records themselves, for 16 to 32 bytes per record while it runs.
+template <class Entry, class Less>
+void TMemDataSet::SortEntries(std::vector<Entry>& Entries, Less Before) {
+  std::stable_sort(Entries.begin(), Entries.end(), Before);
+  TMemRecord* previous = nullptr;
+  for (Entry& e : Entries) {
+    e.Rec->FPrevious = previous;
+    (previous ? previous->FNext : FFirst) = e.Rec;
+    previous = e.Rec;
+  }
+  if (previous) previous->FNext = nullptr;
+  FLast = previous;
+}
+
 namespace {
 
+template <class Key>
+struct TKeyEntry {
+  Key Value;
+  TMemRecord* Rec;
+};
+
 template <TMemAnyType KT>
-auto StoredLessOrEqual(int32_t offset) {
-  return [offset](TMemRecord* a, TMemRecord* b) {
-    return TKey<KT>::Compare(TKey<KT>::Load(a->RecordData() + offset), TKey<KT>::Load(b->RecordData() + offset)) <= 0;
-  };
+std::vector<TKeyEntry<typename TKey<KT>::Type>> KeyEntries(TMemRecord* first, int count, int32_t off) {
+  std::vector<TKeyEntry<typename TKey<KT>::Type>> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (TMemRecord* r = first; r; r = r->Next()) entries.push_back({TKey<KT>::Load(r->RecordData() + off), r});
+  return entries;
 }
+
+template <class View>
+struct TNaturalEntry {
+  std::string Key;
+  View Text;
+  TMemRecord* Rec;
+};
 
 }  // namespace
 
@@ -313,6 +344,7 @@ void TMemDataSet::Sort(int Field) {
   const TMemFieldDescriptor& d = CheckedField(Field);
   const bool natural = d.FieldFlags & mffCollateNatural;
   const int32_t off = d.FieldOffset;
+  if (FRecordCount < 2) return;
   if (d.IsCalculated()) {
     // Null values take part as their zero value, as stored fields do.
     MergeSort([&](TMemRecord* a, TMemRecord* b) {
@@ -325,34 +357,44 @@ void TMemDataSet::Sort(int Field) {
     });
     return;
   }
+  auto byKey = [&]<TMemAnyType KT>() {
+    auto entries = KeyEntries<KT>(FFirst, FRecordCount, off);
+    SortEntries(entries, [](const auto& a, const auto& b) { return TKey<KT>::Compare(a.Value, b.Value) < 0; });
+  };
+  if (natural && (d.FieldType == mftUnicodeString || d.FieldType == mftAnsiString)) {
+    // Natural collation: the sort keys are made once per record.
+    const bool ansi = d.FieldType == mftAnsiString;
+    std::vector<TNaturalEntry<std::u16string>> entries;
+    entries.reserve(static_cast<std::size_t>(FRecordCount));
+    for (TMemRecord* r = FFirst; r; r = r->FNext) {
+      std::u16string text = ansi ? Utf8ToUtf16(TKey<mftAnsiString>::Load(r->RecordData() + off))
+                                 : std::u16string(TKey<mftUnicodeString>::Load(r->RecordData() + off));
+      std::string key = ansi ? NaturalKeyAnsi(TKey<mftAnsiString>::Load(r->RecordData() + off)) : NaturalKey(text);
+      entries.push_back({std::move(key), std::move(text), r});
+    }
+    SortEntries(entries, [](const auto& a, const auto& b) {
+      int c = CompareKeys(a.Key, b.Key);
+      return c != 0 ? c < 0 : a.Text < b.Text;
+    });
+    return;
+  }
   switch (d.FieldType) {
-    case mftInteger: MergeSort(StoredLessOrEqual<mftInteger>(off)); break;
-    case mftInt64: MergeSort(StoredLessOrEqual<mftInt64>(off)); break;
-    case mftCurrency: MergeSort(StoredLessOrEqual<mftCurrency>(off)); break;
-    case mftSingle: MergeSort(StoredLessOrEqual<mftSingle>(off)); break;
-    case mftDouble: MergeSort(StoredLessOrEqual<mftDouble>(off)); break;
-    case mftBoolean: MergeSort(StoredLessOrEqual<mftBoolean>(off)); break;
-    case mftGUID: MergeSort(StoredLessOrEqual<mftGUID>(off)); break;
-    case mftWord: MergeSort(StoredLessOrEqual<mftWord>(off)); break;
-    case mftByte: MergeSort(StoredLessOrEqual<mftByte>(off)); break;
-    case mftAnsiString:
-      if (natural) {
-        MergeSort([off](TMemRecord* a, TMemRecord* b) {
-          return NaturalCompareAnsi(TKey<mftAnsiString>::Load(a->RecordData() + off),
-                                    TKey<mftAnsiString>::Load(b->RecordData() + off)) <= 0;
-        });
-      } else {
-        MergeSort(StoredLessOrEqual<mftAnsiString>(off));
-      }
-      break;
-    case mftUnicodeString:
+    case mftInteger: byKey.operator()<mftInteger>(); break;
+    case mftInt64: byKey.operator()<mftInt64>(); break;
+    case mftCurrency: byKey.operator()<mftCurrency>(); break;
+    case mftSingle: byKey.operator()<mftSingle>(); break;
+    case mftDouble: byKey.operator()<mftDouble>(); break;
+    case mftBoolean: byKey.operator()<mftBoolean>(); break;
+    case mftGUID: byKey.operator()<mftGUID>(); break;
+    case mftWord: byKey.operator()<mftWord>(); break;
+    case mftByte: byKey.operator()<mftByte>(); break;
+    case mftAnsiString: byKey.operator()<mftAnsiString>(); break;
+    case mftUnicodeString: {
       // Ordinal order of the UTF-16 code units (unsigned).
-      MergeSort([off, natural](TMemRecord* a, TMemRecord* b) {
-        auto x = TKey<mftUnicodeString>::Load(a->RecordData() + off);
-        auto y = TKey<mftUnicodeString>::Load(b->RecordData() + off);
-        return (natural ? NaturalCompare(x, y) : Ordinal16(x, y)) <= 0;
-      });
+      auto entries = KeyEntries<mftUnicodeString>(FFirst, FRecordCount, off);
+      SortEntries(entries, [](const auto& a, const auto& b) { return a.Value < b.Value; });
       break;
+    }
     default: break;
   }
 }

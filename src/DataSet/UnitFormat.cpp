@@ -124,7 +124,7 @@ std::string FloatToStrPrecision(double value, int precision, const TFormatSettin
   if (value == 0) return "0";
   if (precision < 1 || precision > 17) precision = 15;
   std::string digits;
-  int e;
+  int e = 0;
   SignificantDigits(value, precision, digits, e);
   if (value < 0) out.push_back('-');
   const std::string sep = SeparatorText(fs.DecimalSeparator);
