@@ -78,13 +78,14 @@ void TCounterSimulator::Broadcast(const std::string& text) {
 }
 
 void TCounterSimulator::Print(const TCounterReport& report, const TPrintOptions& options) {
-  FPrinting = true;
+  std::vector<TPrintPiece> pieces = PrintPieces(RenderReport(WithOptions(report, options)), options);
   FPrintBytes = 0;
-  for (TPrintPiece& piece : PrintPieces(RenderReport(WithOptions(report, options)), options)) {
-    FPrintBytes += piece.bytes.size();
+  for (const TPrintPiece& piece : pieces) FPrintBytes += piece.bytes.size();
+  FPrinting = false;  // in fast mode the writer runs idle after every piece: not done yet
+  for (TPrintPiece& piece : pieces)
     FPort.Writer().Queue(std::vector<std::uint8_t>(piece.bytes.begin(), piece.bytes.end()), TMillis(piece.gapBeforeMs));
-  }
-  if (!FPort.Plugged()) OnIdle();  // nothing goes out of an unplugged adapter
+  FPrinting = true;
+  if (FPort.Writer().Idle()) OnIdle();  // all written already, or nothing goes out of an unplugged adapter
 }
 
 void TCounterSimulator::OnIdle() {
@@ -102,7 +103,7 @@ void TCounterSimulator::OnIdle() {
     return;
   }
   FPrintsLeft = 0;
-  if (FOptions.exitWhenDone) FLoop.Quit(0);
+  if (FOptions.exitWhenDone) FRepeatTimer = FLoop.After(kExitSettle, [this] { FLoop.Quit(0); });
 }
 
 std::string TCounterSimulator::Status() {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kAdapterProductId = "2303";
 inline constexpr std::string_view kAdapterManufacturer = "Prolific Technology Inc.";
 inline constexpr std::string_view kAdapterName = "USB-Serial Controller D (simulated)";
 
+// With --exit-when-done: time for the host to read the last bytes before the adapter goes.
+inline constexpr TMillis kExitSettle{1000};
+
 struct TCounterOptions {
   std::string model = "3590";
   std::string report;        // JSON file or inline JSON; printed at start

@@ -36,6 +36,24 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   return ::poll(&p, 1, RemainingMs(deadline)) > 0;
 }
 
+// The next line from `fd` (a pipe or a socket), `pending` holding what came after it.
+std::optional<std::string> ReadLineFrom(int fd, std::string& pending, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::size_t end = pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    if (!WaitReadable(fd, deadline)) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
@@ -74,22 +92,7 @@ TSimProcess::~TSimProcess() {
   ::close(FStdout);
 }
 
-std::optional<std::string> TSimProcess::ReadLine(milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::size_t end = FPending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = FPending.substr(0, end);
-      FPending.erase(0, end + 1);
-      return line;
-    }
-    if (!WaitReadable(FStdout, deadline)) return std::nullopt;
-    char buffer[512];
-    ssize_t n = ::read(FStdout, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    FPending.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+std::optional<std::string> TSimProcess::ReadLine(milliseconds timeout) { return ReadLineFrom(FStdout, FPending, timeout); }
 
 namespace {
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -140,22 +143,7 @@ TControlClient::~TControlClient() {
   if (FFd >= 0) ::close(FFd);
 }
 
-std::optional<std::string> TControlClient::NextLine(milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::size_t end = FPending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = FPending.substr(0, end);
-      FPending.erase(0, end + 1);
-      return line;
-    }
-    if (!WaitReadable(FFd, deadline)) return std::nullopt;
-    char buffer[4096];
-    ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
-    FPending.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+std::optional<std::string> TControlClient::NextLine(milliseconds timeout) { return ReadLineFrom(FFd, FPending, timeout); }
 
 std::string TControlClient::Command(const std::string& line, milliseconds timeout) {
   std::string data = line + "\n";
@@ -245,6 +233,17 @@ bool TTerminal::WaitHangup(milliseconds timeout) {
     if (n == 0 || (n < 0 && errno == EIO)) return true;
   }
   return false;
+}
+
+TSimSession::TSimSession(const std::string& executable, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--control", Socket().string(), "--ports-dir", PortsDir().string()});
+  FProcess = std::make_unique<TSimProcess>(executable, args);
+  // A sanitized build starts slowly on a busy machine.
+  auto path = FProcess->ReadLine(milliseconds(15000));
+  if (!path) throw std::runtime_error(executable + " printed no device path");
+  FPath = *path;
+  FControl = std::make_unique<TControlClient>(Socket());
+  FTerminal = std::make_unique<TTerminal>(FPath);
 }
 
 std::optional<std::string> DeclarationValue(const fs::path& file, const std::string& key) {

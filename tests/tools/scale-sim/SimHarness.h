@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,27 @@ public:
 
 private:
   int FFd = -1;
+};
+
+// A simulator started in a fresh temporary directory with its control socket and its
+// declared-ports directory there; the terminal it prints is open.
+class TSimSession {
+public:
+  TSimSession(const std::string& executable, std::vector<std::string> args);
+
+  TSimProcess& Process() { return *FProcess; }
+  TControlClient& Control() { return *FControl; }
+  TTerminal& Terminal() { return *FTerminal; }
+  const std::string& Path() const { return FPath; }
+  std::filesystem::path PortsDir() const { return FDir.Path() / "ports"; }
+  std::filesystem::path Socket() const { return FDir.Path() / "ctl"; }
+
+private:
+  TTempDir FDir;
+  std::unique_ptr<TSimProcess> FProcess;
+  std::unique_ptr<TControlClient> FControl;
+  std::unique_ptr<TTerminal> FTerminal;
+  std::string FPath;
 };
 
 // The key=value lines of a port declaration file.

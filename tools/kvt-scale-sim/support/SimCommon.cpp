@@ -8,7 +8,7 @@
 namespace kvt::sim {
 
 void AddCommonOptions(CLI::App& app, TCommonOptions& options) {
-  app.add_flag("--fast", options.fast, "Write replies at once instead of pacing them at 9600 baud");
+  app.add_flag("--fast", options.fast, "Write output at once instead of pacing it at 9600 baud (10 bits per byte)");
   app.add_option("--control", options.control, "Unix socket for the line-based control interface");
   app.add_option("--ports-dir", options.portsDir,
                  "Declared-ports directory (default: $KVT_PORTS_DIR, $XDG_RUNTIME_DIR/kvt/ports.d, /tmp/kvt-<uid>/ports.d)");

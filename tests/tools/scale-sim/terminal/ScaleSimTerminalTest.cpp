@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const milliseconds kStartTimeout{15000};
 const milliseconds kReplyTimeout{3000};
 const milliseconds kQuiet{150};
 
@@ -50,19 +49,15 @@ TBytes Slice(const TBytes& bytes, std::size_t offset, std::size_t length) {
 class ScaleSimTest : public ::testing::Test {
 protected:
   void Start(std::vector<std::string> extra = {}, bool fast = true) {
-    FTerminal.reset();
-    FControl.reset();
-    FSim.reset();
-    std::vector<std::string> args{"--control", Socket().string(), "--ports-dir", PortsDir().string(),
-                                  "--counts", std::string(KVT_SOURCE_DIR) + "/resources/sim/counts-sample.json"};
+    FSession.reset();
+    std::vector<std::string> args{"--counts", std::string(KVT_SOURCE_DIR) + "/resources/sim/counts-sample.json"};
     if (fast) args.push_back("--fast");
     args.insert(args.end(), extra.begin(), extra.end());
-    FSim = std::make_unique<TSimProcess>(KVT_SCALE_SIM, args);
-    auto path = FSim->ReadLine(kStartTimeout);
-    ASSERT_TRUE(path) << "the simulator printed no device path";
-    FPath = *path;
-    FControl = std::make_unique<TControlClient>(Socket());
-    FTerminal = std::make_unique<TTerminal>(FPath);
+    FSession = std::make_unique<TSimSession>(KVT_SCALE_SIM, args);
+    FSim = &FSession->Process();
+    FControl = &FSession->Control();
+    FTerminal = &FSession->Terminal();
+    FPath = FSession->Path();
   }
 
   // Sends a frame and reads exactly `length` reply bytes.
@@ -79,13 +74,13 @@ protected:
     return Slice(reply, 6, length);
   }
 
-  fs::path PortsDir() const { return FDir.Path() / "ports"; }
-  fs::path Socket() const { return FDir.Path() / "ctl"; }
+  fs::path PortsDir() const { return FSession->PortsDir(); }
+  fs::path Socket() const { return FSession->Socket(); }
 
-  TTempDir FDir;
-  std::unique_ptr<TSimProcess> FSim;
-  std::unique_ptr<TControlClient> FControl;
-  std::unique_ptr<TTerminal> FTerminal;
+  std::unique_ptr<TSimSession> FSession;
+  TSimProcess* FSim = nullptr;
+  TControlClient* FControl = nullptr;
+  TTerminal* FTerminal = nullptr;
   std::string FPath;
 };
 
