@@ -43,7 +43,7 @@ struct TRow {
   std::u16string Name;
 };
 
-constexpr const char* RowSpec = "ID:int;Count:i64;Value:dbl;Name:str";
+constexpr const char* RowFields = "ID:int;Count:i64;Value:dbl;Name:str";
 
 void Finish(benchmark::State& state, int64_t rows) {
   state.SetItemsProcessed(state.iterations() * rows);
@@ -55,7 +55,7 @@ void BM_AddRecords_KVT(benchmark::State& state) {
   const int64_t n = RowCount();
   const TUnicodeString name(u"Nax");
   for (auto _ : state) {
-    IMemDataSet ds = CreateMemDataSet("Rows", RowSpec);
+    IMemDataSet ds = CreateMemDataSet("Rows", RowFields);
     for (int64_t i = 0; i < n; ++i) {
       TMemRecord* r = ds->AddRecord();
       r->SetIntField(0, static_cast<int32_t>(i));
@@ -92,7 +92,7 @@ void BM_AddRecords_StdList(benchmark::State& state) {
 
 IMemDataSet FilledRows() {
   static IMemDataSet ds = [] {
-    IMemDataSet d = CreateMemDataSet("Rows", RowSpec);
+    IMemDataSet d = CreateMemDataSet("Rows", RowFields);
     const TUnicodeString name(u"Nax");
     for (int64_t i = 0; i < RowCount(); ++i) d->AddRecord({static_cast<int32_t>(i), i, 1.0, name});
     return d;

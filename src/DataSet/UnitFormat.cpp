@@ -348,7 +348,7 @@ int64_t TCurrency::Round() const noexcept {
 
 namespace {
 
-struct TSpec {
+struct TConversion {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   int width = -1, precision = -1;
   char conv = 0;
@@ -360,17 +360,17 @@ std::size_t CodePoints(std::string_view s) {
   return n;
 }
 
-void Pad(std::string& out, std::string body, const TSpec& spec, bool numeric) {
+void Pad(std::string& out, std::string body, const TConversion& cv, bool numeric) {
   std::size_t len = CodePoints(body);
-  if (spec.width < 0 || len >= static_cast<std::size_t>(spec.width)) {
+  if (cv.width < 0 || len >= static_cast<std::size_t>(cv.width)) {
     out += body;
     return;
   }
-  std::size_t fill = static_cast<std::size_t>(spec.width) - len;
-  if (spec.left) {
+  std::size_t fill = static_cast<std::size_t>(cv.width) - len;
+  if (cv.left) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (cv.zero && numeric) {
     std::size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body, 0, signLen);
     out.append(fill, '0');
@@ -381,16 +381,16 @@ void Pad(std::string& out, std::string body, const TSpec& spec, bool numeric) {
   }
 }
 
-std::string SignPrefix(bool negative, const TSpec& spec) {
-  return negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+std::string SignPrefix(bool negative, const TConversion& cv) {
+  return negative ? "-" : cv.plus ? "+" : cv.space ? " " : "";
 }
 
-std::string FormatInteger(const TFormatArg& arg, const TSpec& spec) {
+std::string FormatInteger(const TFormatArg& arg, const TConversion& cv) {
   bool negative = false;
   uint64_t magnitude;
   if (arg.Kind() == TFormatArg::TKind::Signed) {
     int64_t v = arg.Signed();
-    if (spec.conv == 'd' || spec.conv == 'i') {
+    if (cv.conv == 'd' || cv.conv == 'i') {
       negative = v < 0;
       magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     } else {
@@ -402,22 +402,22 @@ std::string FormatInteger(const TFormatArg& arg, const TSpec& spec) {
     magnitude = arg.Unsigned();
   }
   char buf[32];
-  int base = (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
+  int base = (cv.conv == 'x' || cv.conv == 'X') ? 16 : 10;
   auto res = std::to_chars(buf, buf + sizeof buf, magnitude, base);
   std::string digits(buf, res.ptr);
-  if (spec.conv == 'X')
+  if (cv.conv == 'X')
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (spec.precision >= 0 && digits.size() < static_cast<std::size_t>(spec.precision))
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
-  return SignPrefix(negative, spec) + digits;
+  if (cv.precision >= 0 && digits.size() < static_cast<std::size_t>(cv.precision))
+    digits.insert(0, static_cast<std::size_t>(cv.precision) - digits.size(), '0');
+  return SignPrefix(negative, cv) + digits;
 }
 
-std::string FormatFloat(double v, const TSpec& spec) {
+std::string FormatFloat(double v, const TConversion& cv) {
   std::string s;
   if (NonFinite(v, s)) return s;
-  int precision = spec.precision < 0 ? 6 : spec.precision;
+  int precision = cv.precision < 0 ? 6 : cv.precision;
   std::chars_format f = std::chars_format::fixed;
-  char conv = static_cast<char>(std::tolower(static_cast<unsigned char>(spec.conv)));
+  char conv = static_cast<char>(std::tolower(static_cast<unsigned char>(cv.conv)));
   if (conv == 'e') f = std::chars_format::scientific;
   if (conv == 'g') {
     f = std::chars_format::general;
@@ -426,9 +426,9 @@ std::string FormatFloat(double v, const TSpec& spec) {
   s.resize(340 + static_cast<std::size_t>(precision));
   auto res = std::to_chars(s.data(), s.data() + s.size(), std::fabs(v), f, precision);
   s.resize(static_cast<std::size_t>(res.ptr - s.data()));
-  if (std::isupper(static_cast<unsigned char>(spec.conv)))
+  if (std::isupper(static_cast<unsigned char>(cv.conv)))
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return SignPrefix(std::signbit(v) && v != 0, spec) + s;
+  return SignPrefix(std::signbit(v) && v != 0, cv) + s;
 }
 
 std::string OwnForm(const TFormatArg& arg) {
@@ -441,20 +441,20 @@ std::string OwnForm(const TFormatArg& arg) {
   return {};
 }
 
-std::string FormatOne(const TFormatArg& arg, const TSpec& spec, bool& numeric) {
+std::string FormatOne(const TFormatArg& arg, const TConversion& cv, bool& numeric) {
   numeric = false;
-  switch (spec.conv) {
+  switch (cv.conv) {
     case 'd': case 'i': case 'u': case 'x': case 'X':
       if (arg.Kind() == TFormatArg::TKind::Signed || arg.Kind() == TFormatArg::TKind::Unsigned) {
         numeric = true;
-        return FormatInteger(arg, spec);
+        return FormatInteger(arg, cv);
       }
       return OwnForm(arg);
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
       numeric = arg.Kind() != TFormatArg::TKind::Text;
-      if (arg.Kind() == TFormatArg::TKind::Float) return FormatFloat(arg.Float(), spec);
-      if (arg.Kind() == TFormatArg::TKind::Signed) return FormatFloat(static_cast<double>(arg.Signed()), spec);
-      if (arg.Kind() == TFormatArg::TKind::Unsigned) return FormatFloat(static_cast<double>(arg.Unsigned()), spec);
+      if (arg.Kind() == TFormatArg::TKind::Float) return FormatFloat(arg.Float(), cv);
+      if (arg.Kind() == TFormatArg::TKind::Signed) return FormatFloat(static_cast<double>(arg.Signed()), cv);
+      if (arg.Kind() == TFormatArg::TKind::Unsigned) return FormatFloat(static_cast<double>(arg.Unsigned()), cv);
       return OwnForm(arg);
     case 'c':
       if (arg.Kind() == TFormatArg::TKind::Text) return std::string(arg.Text().substr(0, 1));
@@ -465,9 +465,9 @@ std::string FormatOne(const TFormatArg& arg, const TSpec& spec, bool& numeric) {
       return OwnForm(arg);
     default: {  // 's'
       std::string s = OwnForm(arg);
-      if (spec.precision >= 0 && CodePoints(s) > static_cast<std::size_t>(spec.precision)) {
+      if (cv.precision >= 0 && CodePoints(s) > static_cast<std::size_t>(cv.precision)) {
         std::size_t i = 0, n = 0;
-        while (i < s.size() && (n < static_cast<std::size_t>(spec.precision) || (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80))
+        while (i < s.size() && (n < static_cast<std::size_t>(cv.precision) || (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80))
           n += (static_cast<uint8_t>(s[i++]) & 0xC0) != 0x80;
         s.resize(i);
       }
@@ -499,33 +499,33 @@ std::string FormatList(std::string_view format, std::span<const TFormatArg* cons
       out.push_back('%');
       continue;
     }
-    TSpec spec;
+    TConversion cv;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.left = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '#') spec.alt = true;
+      if (f == '-') cv.left = true;
+      else if (f == '+') cv.plus = true;
+      else if (f == ' ') cv.space = true;
+      else if (f == '0') cv.zero = true;
+      else if (f == '#') cv.alt = true;
       else break;
     }
     if (i < format.size() && format[i] == '*') {
-      takeInt(spec.width);
-      if (spec.width < 0) spec.left = true, spec.width = -spec.width;
+      takeInt(cv.width);
+      if (cv.width < 0) cv.left = true, cv.width = -cv.width;
       ++i;
     } else {
       for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
-        spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+        cv.width = (cv.width < 0 ? 0 : cv.width * 10) + (format[i] - '0');
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      cv.precision = 0;
       if (i < format.size() && format[i] == '*') {
-        takeInt(spec.precision);
+        takeInt(cv.precision);
         ++i;
       } else {
         for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
-          spec.precision = spec.precision * 10 + (format[i] - '0');
+          cv.precision = cv.precision * 10 + (format[i] - '0');
       }
     }
     while (i < format.size() && std::strchr("hlLqjzt", format[i])) ++i;
@@ -533,11 +533,11 @@ std::string FormatList(std::string_view format, std::span<const TFormatArg* cons
       out.append(format.substr(start, i - start + (i < format.size() ? 1 : 0)));  // not a conversion
       continue;
     }
-    spec.conv = format[i];
+    cv.conv = format[i];
     if (next >= args.size()) continue;
     bool numeric;
-    std::string body = FormatOne(*args[next++], spec, numeric);
-    Pad(out, std::move(body), spec, numeric);
+    std::string body = FormatOne(*args[next++], cv, numeric);
+    Pad(out, std::move(body), cv, numeric);
   }
   return out;
 }

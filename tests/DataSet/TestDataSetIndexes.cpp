@@ -52,9 +52,9 @@ TEST(UniqueIndex, SetNullFalseEntersTheZeroValue) {
 }
 
 TEST(Lookup, SearchMethodsOnEveryIndexKind) {
-  for (const char* spec : {"ID:int*", "ID:int+"}) {
-    SCOPED_TRACE(spec);
-    IMemDataSet ds = CreateMemDataSet("T", spec);
+  for (const char* fields : {"ID:int*", "ID:int+"}) {
+    SCOPED_TRACE(fields);
+    IMemDataSet ds = CreateMemDataSet("T", fields);
     for (int v : {10, 30, 20}) ds->AddRecord({v});
     auto key = [&](TMemRecord* r) { return r ? r->GetIntField(0) : -1; };
     EXPECT_EQ(key(ds->ByInteger(0, 20)), 20);
@@ -329,9 +329,9 @@ TEST(StaticIndex, BuiltOnUseWithEqualKeysVisitedExactlyOnce) {
 }
 
 TEST(Enumerator, FreeingTheCurrentRecordInsideTheLoop) {
-  for (const char* spec : {"K:int#", "K:int*", "K:int+"}) {
-    SCOPED_TRACE(spec);
-    IMemDataSet ds = CreateMemDataSet("T", spec);
+  for (const char* fields : {"K:int#", "K:int*", "K:int+"}) {
+    SCOPED_TRACE(fields);
+    IMemDataSet ds = CreateMemDataSet("T", fields);
     for (int i = 0; i < 10; ++i) ds->AddRecord({i});
     int visited = 0;
     for (TMemRecord* r : ds->All(0)) {
