@@ -85,7 +85,8 @@ TEST(CounterSim, SplitLinesArriveInSeveralWrites) {
   EXPECT_EQ(session.Control().Command("print 736-R split").substr(0, 3), "OK ");
   std::string all;
   bool midLine = false;  // a read that ends inside a line: the halves came apart
-  for (std::string part; !(part = Text(session.Terminal().ReadOnce(milliseconds(300)))).empty();) {
+  for (std::string part = Text(session.Terminal().ReadOnce(kTimeout)); !part.empty();
+       part = Text(session.Terminal().ReadOnce(milliseconds(300)))) {
     midLine |= part.back() != '\n';
     all += part;
   }

@@ -334,28 +334,29 @@ TEST_F(ScaleSimTest, FaultsChangeTheNextReplyOnly) {
   struct Case {
     const char* fault;
     TBytes frame;
-    TBytes reply;  // complete, or the first bytes of it when `length` is larger
-    std::size_t length;
+    TBytes reply;         // complete, or the first bytes of it when `length` is larger
+    std::size_t length;   // of the faulty reply
+    std::size_t normal;   // of the reply once the fault is used up
   };
   const std::vector<Case> cases{
-      {"drop-reply cmd=version count=1", Frame(0x06), {}, 0},
-      {"short-reply cmd=version count=1", Frame(0x06), {0x00, 0xCA, 0x4F, 0x4B, 0x0D}, 5},
-      {"corrupt-trailer cmd=hwid count=1", Frame(0xF0), {0x70, 0x12, 0x4F, 0x58, 0x0D, 0x0A}, 6},
-      {"rogue-bytes cmd=version count=1", Frame(0x06), Concat({{0xA5, 0x5A, 0xC3, 0x00, 0xCA}, kOk}), 9},
-      {"bad-display-header count=1", Frame(0x02), {0x02, 0x01}, 42},
-      {"bad-table-date count=1", Frame(0x07), {0x24, 0x13, 0x15}, 12},
-      {"block-out-of-range count=1", ReadFrame(0x8000, 49), {0x04, 0x80, 0x00, 0x7F, 0xFF}, 259},
+      {"drop-reply cmd=version count=1", Frame(0x06), {}, 0, 6},
+      {"short-reply cmd=version count=1", Frame(0x06), {0x00, 0xCA, 0x4F, 0x4B, 0x0D}, 5, 6},
+      {"corrupt-trailer cmd=hwid count=1", Frame(0xF0), {0x70, 0x12, 0x4F, 0x58, 0x0D, 0x0A}, 6, 6},
+      {"rogue-bytes cmd=version count=1", Frame(0x06), Concat({{0xA5, 0x5A, 0xC3, 0x00, 0xCA}, kOk}), 9, 6},
+      {"bad-display-header count=1", Frame(0x02), {0x02, 0x01}, 42, 42},
+      {"bad-table-date count=1", Frame(0x07), {0x24, 0x13, 0x15}, 12, 12},
+      {"block-out-of-range count=1", ReadFrame(0x8000, 49), {0x04, 0x80, 0x00, 0x7F, 0xFF}, 259, 259},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     ASSERT_EQ(FControl->Command(std::string("fault ") + c.fault).substr(0, 2), "OK");
     FTerminal->Write(c.frame);
-    TBytes reply = FTerminal->ReadUntilQuiet(kQuiet);
+    TBytes reply = c.length ? FTerminal->Read(c.length, kReplyTimeout) : TBytes{};
     EXPECT_EQ(reply.size(), c.length);
     EXPECT_EQ(Slice(reply, 0, std::min(reply.size(), c.reply.size())), c.reply);
-    FTerminal->Write(c.frame);
-    TBytes normal = FTerminal->ReadUntilQuiet(kQuiet);
-    ASSERT_GE(normal.size(), 4u);
+    EXPECT_TRUE(FTerminal->ReadUntilQuiet(kQuiet).empty()) << "nothing beyond the faulty reply";
+    TBytes normal = Exchange(c.frame, c.normal);
+    ASSERT_EQ(normal.size(), c.normal);
     EXPECT_EQ(Slice(normal, normal.size() - 4, 4), kOk) << "the fault is used up";
   }
 }
