@@ -135,6 +135,10 @@ IMemDataSet CopyDataSet(const IMemDataSet& DataSet) {
   return LoadDataSetFromBytes(SaveDataSetToBytes(DataSet));
 }
 
+bool IsStrictUtf8(std::string_view Text) noexcept { return dsio_detail::Utf8ToUtf16Length(Text) >= 0; }
+
+bool HasLoneSurrogate(std::u16string_view Text) noexcept { return dsio_detail::Utf16ToUtf8Length(Text) < 0; }
+
 // ---- file helpers ----------------------------------------------------------------------------
 
 std::vector<uint8_t> ReadFileToBytes(const std::string& FileName, std::size_t MaxCount) {

@@ -118,6 +118,13 @@ IMemDataSet LoadDataSetFromBytes(std::span<const uint8_t> Bytes, uint32_t Option
 // A deep copy (metadata, indexes, records) through the stream form; null for null.
 IMemDataSet CopyDataSet(const IMemDataSet& DataSet);
 
+// ---- text rules of the stream --------------------------------------------------------------
+
+// UTF-8 as the stream accepts it (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsStrictUtf8(std::string_view Text) noexcept;
+// UTF-16 text with a high surrogate not followed by a low one, or a low one alone.
+bool HasLoneSurrogate(std::u16string_view Text) noexcept;
+
 // ---- small file helpers ------------------------------------------------------------------------
 
 // Up to MaxCount bytes from the start of a file (EFOpenError when it cannot be opened).

@@ -5,7 +5,7 @@
 namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app) {
-  (void)app;
+  RegisterDatasetCommands(app);
 }
 
 }  // namespace kvt::tool

@@ -6,5 +6,6 @@
 namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app);
+void RegisterDatasetCommands(CLI::App& app);
 
 }  // namespace kvt::tool
