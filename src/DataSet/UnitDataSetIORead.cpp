@@ -435,7 +435,10 @@ void TDataSetReader::Indexes(TMemDataSet& DataSet, bool MakeIndexStatic) {
     if (field > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
       FIn.Fail(Format("index field %u out of range", field), fieldAt);
     auto indexType = static_cast<TMemIndexType>(type);
-    if (MakeIndexStatic) {
+    // Static indexes take neither GUID nor boolean keys: such an index stays maintained
+    // rather than making the whole load fail.
+    const bool staticKey = field < FTypes.size() && FTypes[field] != mftGUID && FTypes[field] != mftBoolean;
+    if (MakeIndexStatic && staticKey) {
       if (indexType == mitUnorderedUnique || indexType == mitOrderedUnique) indexType = mitOrderedUniqueStatic;
       else if (indexType == mitOrderedNonUnique) indexType = mitOrderedNonUniqueStatic;
     }

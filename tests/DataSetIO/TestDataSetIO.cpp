@@ -131,6 +131,15 @@ TEST(DataSetIO, LoadOptionsShapeTheDataSetRead) {
   EXPECT_EQ(shaped->First(1)->GetIntField(0), 2);  // the static index is built at the end
 }
 
+TEST(DataSetIO, MakeIndexStaticKeepsMaintainedIndexesOnKeysStaticIndexesCannotHold) {
+  IMemDataSet ds = CreateMemDataSet("Routes", "ID:guid#Name:str*");
+  ds->AddRecord({NewGUID(), u"a"});
+  IMemDataSet loaded = LoadDataSetFromBytes(SaveDataSetToBytes(ds), dsioLoadMakeIndexStatic);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->GetIndexType(0), mitUnorderedUnique);
+  EXPECT_EQ(loaded->GetIndexType(1), mitOrderedUniqueStatic);
+}
+
 TEST(DataSetIO, StaticIndexesAcceptTheDuplicatesAUniqueIndexRefuses) {
   IMemDataSet ds = CreateMemDataSet("Dup", "ID:int");
   ds->AddRecord({5});
