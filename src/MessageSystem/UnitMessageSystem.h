@@ -452,6 +452,7 @@ private:
   void Deliver(TBaseMessage& Message);
   void DeliverChain(TFastFifoItem* Chain);
   void ExecuteRequest(TFastMessage& Request);
+  void HandlerRequest(TFastMessageAction Action, const IMessageHandler& Handler, THandlerAttachDetachMode Mode);
   void AttachNow(const IMessageHandler& Handler);
   void DetachNow(const IMessageHandler& Handler);
   void DetachAllNow();

@@ -72,6 +72,13 @@ int64_t FileTimeNow() {
   return EpochDifference + std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
 }
 
+// Stands in the routing rows for handlers whose detach is deferred. It is shared by every
+// endpoint, so it must not touch its dispatch cache: it ignores everything.
+class TDummyHandler final : public TMessageHandler {
+public:
+  void HandleMessage(TBaseMessage&) override {}
+};
+
 }  // namespace
 
 TMessageSystem& MessageSystem() {
@@ -91,7 +98,7 @@ TMessageSystem::TMessageSystem()
       FThreadNames(CreateMemDataSet("MessageThreadNames")),
       FGUIDNames(CreateMemDataSet("MessageGUIDNames")),
       FComponents(CreateMemDataSet("MessageComponents", "Name:astr#", MemRecordClass<TComponentRecord>())),
-      FDummyHandler(MakeRef<TMessageHandler>()) {
+      FDummyHandler(MakeRef<TDummyHandler>()) {
   if (MessageSystemOrNull()) RaiseAssertion("Only one message system may exist at a time");
   FThreadNames->AddField(mftInteger, "");
   FThreadNames->AddIndex(ThreadIDField, mitUnorderedUnique);

@@ -72,9 +72,12 @@ void TEndPoint::DiscardQueues() noexcept {
     if (request->Action == fmaAttachHandler && request->Handler) {
       // The attach never happened: the handler must not go on reporting this endpoint.
       request->Handler->ClaimEndPoint(this, nullptr);
-      if (request->WaitEvent)
-        request->WaitEvent->Finish(
-            std::make_exception_ptr(EMessageSystemException(Format("Endpoint [%s] has ended.", FName))));
+      if (request->WaitEvent) {
+        // Made in a statement of its own: the temporary exception (which shares its text
+        // with the copy) is gone before the waiter can run.
+        std::exception_ptr ended = std::make_exception_ptr(EMessageSystemException(Format("Endpoint [%s] has ended.", FName)));
+        request->WaitEvent->Finish(std::move(ended));
+      }
     }
     item = next;
   }
@@ -262,7 +265,8 @@ void TEndPoint::RunControlRequests() {
       TRef<TRequestCompletion> completion = std::move(request->WaitEvent);
       if (!completion && error) ReportFailure(error, *request);
       request.reset();
-      if (completion) completion->Finish(error);
+      // The waiter becomes the only owner of the error: nothing here touches it afterwards.
+      if (completion) completion->Finish(std::move(error));
       chain = next;
     }
   }
@@ -298,7 +302,10 @@ void TEndPoint::Request(std::unique_ptr<TFastMessage> Message, bool Wait, bool A
     if (platform::PollRetrying(fds, std::chrono::milliseconds(-1)) < 0) platform::ThrowLastError("poll");
   }
   if (completion->FFinished.load(std::memory_order_acquire)) {
-    if (completion->FError) std::rethrow_exception(completion->FError);
+    // Taken out, so that the endpoint's thread, which may drop the completion last, never
+    // releases the exception this thread is raising.
+    std::exception_ptr error = std::move(completion->FError);
+    if (error) std::rethrow_exception(error);
     return;
   }
   if (attach) throw EMessageSystemException(Format("Endpoint [%s] has ended.", FName));
@@ -306,30 +313,27 @@ void TEndPoint::Request(std::unique_ptr<TFastMessage> Message, bool Wait, bool A
 
 // ---- attaching and detaching -----------------------------------------------------------
 
-void TEndPoint::AttachHandler(const IMessageHandler& Handler, THandlerAttachDetachMode Mode) {
-  if (!Handler) RaiseAssertion("AttachHandler: no handler");
+void TEndPoint::HandlerRequest(TFastMessageAction Action, const IMessageHandler& Handler,
+                               THandlerAttachDetachMode Mode) {
+  if (!Handler) RaiseAssertion("AttachHandler/DetachHandler: no handler");
   if (OnOwnThread()) {
-    AttachNow(Handler);
+    if (Action == fmaAttachHandler) AttachNow(Handler);
+    else DetachNow(Handler);
     return;
   }
   auto request = std::make_unique<TFastMessage>();
-  request->Action = fmaAttachHandler;
+  request->Action = Action;
   request->Mode = Mode;
   request->Handler = Handler;
   Request(std::move(request), Mode != hadmAsynchronous, Mode == hadmReentrant);
 }
 
+void TEndPoint::AttachHandler(const IMessageHandler& Handler, THandlerAttachDetachMode Mode) {
+  HandlerRequest(fmaAttachHandler, Handler, Mode);
+}
+
 void TEndPoint::DetachHandler(const IMessageHandler& Handler, THandlerAttachDetachMode Mode) {
-  if (!Handler) RaiseAssertion("DetachHandler: no handler");
-  if (OnOwnThread()) {
-    DetachNow(Handler);
-    return;
-  }
-  auto request = std::make_unique<TFastMessage>();
-  request->Action = fmaDetachHandler;
-  request->Mode = Mode;
-  request->Handler = Handler;
-  Request(std::move(request), Mode != hadmAsynchronous, Mode == hadmReentrant);
+  HandlerRequest(fmaDetachHandler, Handler, Mode);
 }
 
 void TEndPoint::DetachAll() {

@@ -30,6 +30,13 @@ int PollMs(std::vector<pollfd>& Fds, int TimeoutMs) {
   return ready;
 }
 
+std::unique_ptr<TFastMessage> HandleRequest(TFastMessageAction Action, int Fd) {
+  auto request = std::make_unique<TFastMessage>();
+  request->Action = Action;
+  request->Handle = Fd;
+  return request;
+}
+
 }  // namespace
 
 TThreadEndPoint* CurrentWorkerEndPoint() noexcept { return tlsWorker; }
@@ -45,7 +52,6 @@ TThreadEndPoint::TThreadEndPoint(TMessageSystem& Bus, std::string Name) : TEndPo
     Run();
   });
   FThreadID = threadId.get();
-  FPriority.store(getpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID)), std::memory_order_relaxed);
   FStarted.store(true, std::memory_order_release);
   Bus.SetThreadName(FThreadID, FName);
 }
@@ -84,17 +90,22 @@ void TThreadEndPoint::Run() {
 
 void TThreadEndPoint::Loop() {
   std::vector<pollfd> fds;
+  std::vector<uint64_t> serials;  // registration of each descriptor polled
   while (!Destroying()) {
     fds.clear();
     fds.push_back({FFifoEvent.Fd(), POLLIN, 0});
     fds.push_back({FMessageEvent.Fd(), POLLIN, 0});
     fds.push_back({FControlEvent.Fd(), POLLIN, 0});
-    for (const TRegistration& r : FRegistrations) fds.push_back({r.Fd, r.Events ? r.Events : short(POLLIN), 0});
+    serials.clear();
+    for (const TRegistration& r : FRegistrations) {
+      fds.push_back({r.Fd, r.Events ? r.Events : short(POLLIN), 0});
+      serials.push_back(r.Serial);
+    }
     Sleep(fds, -1);
     if (fds[TerminateSlot].revents) FFifoEvent.Consume();
     ServeQueues(fds);
     if (Destroying()) break;
-    ServeRegistrations(fds);
+    ServeRegistrations(fds, serials);
   }
 }
 
@@ -118,13 +129,12 @@ void TThreadEndPoint::ServeQueues(const std::vector<pollfd>& Fds) {
   if (FFifo->HasItems()) DrainMessages();
 }
 
-void TThreadEndPoint::ServeRegistrations(const std::vector<pollfd>& Fds) {
-  // Deliveries may add or remove registrations: note what is ready first, then find each
-  // registration again by its serial number.
+void TThreadEndPoint::ServeRegistrations(const std::vector<pollfd>& Fds, const std::vector<uint64_t>& Serials) {
+  // Control requests and deliveries may add or remove registrations: each ready
+  // descriptor is found again by the serial number it was polled for.
   std::vector<std::pair<uint64_t, short>> ready;
   for (std::size_t i = FirstRegistration; i < Fds.size(); ++i)
-    if (Fds[i].revents && i - FirstRegistration < FRegistrations.size())
-      ready.emplace_back(FRegistrations[i - FirstRegistration].Serial, Fds[i].revents);
+    if (Fds[i].revents) ready.emplace_back(Serials[i - FirstRegistration], Fds[i].revents);
   for (auto [serial, revents] : ready) {
     if (Destroying()) return;
     auto it = std::find_if(FRegistrations.begin(), FRegistrations.end(),
@@ -202,9 +212,7 @@ void TThreadEndPoint::SendRegistration(int Fd, platform::TFd Owned, std::unique_
     AddRegistration({Fd, std::move(Owned), std::move(Message), Readiness, Events, 0});
     return;
   }
-  auto request = std::make_unique<TFastMessage>();
-  request->Action = fmaAddHandleMsg;
-  request->Handle = Fd;
+  auto request = HandleRequest(fmaAddHandleMsg, Fd);
   request->OwnedHandle = std::move(Owned);
   request->Msg = std::move(Message);
   request->Readiness = Readiness;
@@ -217,10 +225,7 @@ void TThreadEndPoint::RemoveHandleAndMsg(int Fd) {
     DoRemoveHandleMsg(Fd);
     return;
   }
-  auto request = std::make_unique<TFastMessage>();
-  request->Action = fmaRemoveHandleMsg;
-  request->Handle = Fd;
-  Request(std::move(request), false, false);
+  Request(HandleRequest(fmaRemoveHandleMsg, Fd), false, false);
 }
 
 void TThreadEndPoint::DoAddHandleMsg(TFastMessage& Request) {

@@ -63,7 +63,7 @@ private:
   void Exit() noexcept;
   bool Sleep(std::vector<pollfd>& Fds, int TimeoutMs);
   void ServeQueues(const std::vector<pollfd>& Fds);
-  void ServeRegistrations(const std::vector<pollfd>& Fds);
+  void ServeRegistrations(const std::vector<pollfd>& Fds, const std::vector<uint64_t>& Serials);
   void AddRegistration(TRegistration Registration);
   void SendRegistration(int Fd, platform::TFd Owned, std::unique_ptr<TBaseMessage> Message,
                         THandleReadiness Readiness, short Events);

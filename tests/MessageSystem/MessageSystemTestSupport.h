@@ -154,12 +154,11 @@ public:
   }
   ~TRecorder() override { ++Destroyed(); }
 
+  // The callback runs first: once a test sees the message counted, the callback is done.
   void ProcessCountedMessage(TCountedMessage& M) {
-    {
-      std::lock_guard lock(FLock);
-      FSeen.push_back({&M, M.FNumber, M.FProducer, M.ClassName(), CurrentThreadId()});
-    }
     if (FOnMessage) FOnMessage(M);
+    std::lock_guard lock(FLock);
+    FSeen.push_back({&M, M.FNumber, M.FProducer, M.ClassName(), CurrentThreadId()});
   }
   void ProcessBaseMessage(TBaseMessage& M) override {
     std::lock_guard lock(FLock);

@@ -73,7 +73,7 @@ TEST_F(QtDriver, NestedEventLoopParksMessages) {
       QEventLoop modal;  // stands for a modal dialog
       QTimer::singleShot(30, &modal, &QEventLoop::quit);
       modal.exec();
-      EXPECT_EQ(recorder->Count(), 1u) << "nothing delivered inside the dialog";
+      EXPECT_EQ(recorder->Count(), 0u) << "nothing delivered inside the dialog";
     }
     --depth;
   };

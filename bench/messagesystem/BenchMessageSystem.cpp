@@ -1,0 +1,250 @@
+// Delivery to one worker endpoint, side by side with two common ways of feeding a thread:
+//   Bus          the message bus: lock-free queue, eventfd written only while the worker sleeps
+//   MutexCondVar std::mutex + std::condition_variable around a deque, the consumer takes
+//                everything at each wake-up
+//   BoostEventFd boost::lockfree::queue, an eventfd written per message
+// Every variant carries the same heap-allocated message, which the consumer processes
+// through a virtual call and destroys.
+//   Throughput/<producers>   messages per second from 1 and 2 producer threads
+//   Latency                  send-to-processing time of single messages to an idle worker
+#include <benchmark/benchmark.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MessageSystem/UnitMessageSystem.h"
+#include "Platform/UnitFileDescriptor.h"
+
+namespace kvt {
+namespace {
+
+bool Smoke() { return std::getenv("KVT_BENCH_SMOKE") != nullptr; }
+int64_t MessagesPerRound() { return Smoke() ? 2000 : 400000; }
+int LatencySamples() { return Smoke() ? 50 : 4000; }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TBenchMessage : public TBaseMessage {
+  KVT_MESSAGE(TBenchMessage, TBaseMessage)
+  using TBaseMessage::TBaseMessage;
+  int64_t FSent = 0;
+};
+
+// What every consumer does with a message.
+struct TSink {
+  std::atomic<int64_t> Processed{0};
+  std::vector<int64_t> Latencies;
+  bool RecordLatency = false;
+  void Take(TBenchMessage& M) {
+    if (RecordLatency) Latencies.push_back(NowNs() - M.FSent);
+    Processed.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// ---- the peers ------------------------------------------------------------------------
+
+class IFeed {
+public:
+  virtual ~IFeed() = default;
+  virtual void Push(std::unique_ptr<TBenchMessage> M) = 0;
+};
+
+class TMutexFeed : public IFeed {
+public:
+  explicit TMutexFeed(TSink& Sink) : FSink(Sink), FThread([this] { Run(); }) {}
+  ~TMutexFeed() override {
+    {
+      std::lock_guard lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_one();
+    FThread.join();
+  }
+  void Push(std::unique_ptr<TBenchMessage> M) override {
+    {
+      std::lock_guard lock(FLock);
+      FQueue.push_back(M.release());
+    }
+    FWake.notify_one();
+  }
+
+private:
+  void Run() {
+    std::deque<TBaseMessage*> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(FLock);
+        FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
+        if (FQueue.empty()) return;
+        batch.swap(FQueue);
+      }
+      for (TBaseMessage* m : batch) {
+        FSink.Take(static_cast<TBenchMessage&>(*m));
+        delete m;
+      }
+      batch.clear();
+    }
+  }
+  TSink& FSink;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TBaseMessage*> FQueue;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+class TBoostFeed : public IFeed {
+public:
+  explicit TBoostFeed(TSink& Sink) : FSink(Sink), FQueue(1024), FThread([this] { Run(); }) {}
+  ~TBoostFeed() override {
+    FStop = true;
+    FEvent.Signal();
+    FThread.join();
+  }
+  void Push(std::unique_ptr<TBenchMessage> M) override {
+    FQueue.push(M.release());
+    FEvent.Signal();
+  }
+
+private:
+  void Run() {
+    for (;;) {
+      platform::WaitForFd(FEvent.Fd(), POLLIN, std::chrono::milliseconds(-1));
+      FEvent.Consume();
+      TBaseMessage* m = nullptr;
+      while (FQueue.pop(m)) {
+        FSink.Take(static_cast<TBenchMessage&>(*m));
+        delete m;
+      }
+      if (FStop) return;
+    }
+  }
+  TSink& FSink;
+  platform::TEventFd FEvent;
+  boost::lockfree::queue<TBaseMessage*> FQueue;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+class TBenchHandler : public TMessageHandler {
+public:
+  explicit TBenchHandler(TSink& Sink) : FSink(Sink) { KVT_PROCESS(BenchMessage); }
+  void ProcessBenchMessage(TBenchMessage& M) { FSink.Take(M); }
+
+private:
+  TSink& FSink;
+};
+
+class TBusFeed : public IFeed {
+public:
+  explicit TBusFeed(TSink& Sink) {
+    FHandler = TMessageHandler::CreateAndAttach<TBenchHandler>("BENCH", Sink);
+    FID = FHandler->GetID();
+  }
+  ~TBusFeed() override { FBus.ShutDown(); }
+  void Push(std::unique_ptr<TBenchMessage> M) override {
+    M->FReceiver = FID;
+    FBus.Send(std::move(M));
+  }
+
+private:
+  TMessageSystem FBus;
+  TRef<TBenchHandler> FHandler;
+  TGUID FID;
+};
+
+enum TPeer { pBus, pMutexCondVar, pBoostEventFd };
+
+std::unique_ptr<IFeed> MakeFeed(TPeer Peer, TSink& Sink) {
+  switch (Peer) {
+    case pBus: return std::make_unique<TBusFeed>(Sink);
+    case pMutexCondVar: return std::make_unique<TMutexFeed>(Sink);
+    case pBoostEventFd: return std::make_unique<TBoostFeed>(Sink);
+  }
+  return nullptr;
+}
+
+// ---- benchmarks -----------------------------------------------------------------------
+
+template <TPeer Peer>
+void Throughput(benchmark::State& State) {
+  const int producers = static_cast<int>(State.range(0));
+  const int64_t perProducer = MessagesPerRound() / producers;
+  TSink sink;
+  std::unique_ptr<IFeed> feed = MakeFeed(Peer, sink);
+  int64_t target = 0;
+  for (auto _ : State) {
+    target += perProducer * producers;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&] {
+        for (int64_t i = 0; i < perProducer; ++i) feed->Push(std::make_unique<TBenchMessage>());
+      });
+    for (auto& t : threads) t.join();
+    while (sink.Processed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  }
+  State.SetItemsProcessed(target);
+}
+
+template <TPeer Peer>
+void Latency(benchmark::State& State) {
+  TSink sink;
+  sink.RecordLatency = true;
+  const int samples = LatencySamples();
+  sink.Latencies.reserve(std::size_t(samples) * 64);
+  std::unique_ptr<IFeed> feed = MakeFeed(Peer, sink);
+  int64_t sent = 0;
+  for (auto _ : State) {
+    for (int i = 0; i < samples; ++i) {
+      // Give the worker time to fall asleep: the latency includes its wake-up.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      auto m = std::make_unique<TBenchMessage>();
+      m->FSent = NowNs();
+      feed->Push(std::move(m));
+      ++sent;
+      while (sink.Processed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    }
+  }
+  std::vector<int64_t> l = sink.Latencies;
+  std::sort(l.begin(), l.end());
+  auto at = [&](double q) { return double(l[std::min(l.size() - 1, std::size_t(q * double(l.size())))]) / 1000.0; };
+  State.counters["p50_us"] = at(0.50);
+  State.counters["p99_us"] = at(0.99);
+  State.SetItemsProcessed(sent);
+}
+
+BENCHMARK(Throughput<pBus>)->Name("Throughput/Bus")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Throughput<pMutexCondVar>)
+    ->Name("Throughput/MutexCondVar")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Throughput<pBoostEventFd>)
+    ->Name("Throughput/BoostEventFd")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Latency<pBus>)->Name("Latency/Bus")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Latency<pMutexCondVar>)->Name("Latency/MutexCondVar")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Latency<pBoostEventFd>)->Name("Latency/BoostEventFd")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kvt
+
+BENCHMARK_MAIN();
