@@ -707,9 +707,10 @@ std::vector<TMemRecord*> TMemDataSet::AsRecordArray(int Field, int Index, TDataS
 // ---- enumerators --------------------------------------------------------------------------------
 
 TMemRecordEnumerator::TMemRecordEnumerator(TMemDataSet* DataSet, int Index) : FIndex(Index) {
-  Attach(DataSet);
+  // Positioned before registering: a bad index raises without leaving a registration.
   FCurrent = DataSet->First(Index);
   FNext = FCurrent ? DataSet->NextInOrder(FCurrent, Index) : nullptr;
+  Attach(DataSet);
 }
 
 TMemRecordEnumerator::TMemRecordEnumerator(const TMemRecordEnumerator& other)

@@ -352,8 +352,9 @@ class TStaticIndex final : public TMemIndex {
     uint32_t Seq;  // natural position: equal keys keep their natural order
     TMemRecord* Rec;
   };
-  static bool KeyLess(const TEntry& e, const TValue& k) noexcept { return K::Compare(e.Key, k) < 0; }
-  static bool LessKey(const TValue& k, const TEntry& e) noexcept { return K::Compare(k, e.Key) < 0; }
+  // Lambdas rather than functions, so the searches inline the comparison.
+  static constexpr auto KeyLess = [](const TEntry& e, const TValue& k) noexcept { return K::Less(e.Key, k); };
+  static constexpr auto LessKey = [](const TValue& k, const TEntry& e) noexcept { return K::Less(k, e.Key); };
 
 public:
   using TMemIndex::TMemIndex;
@@ -373,7 +374,7 @@ public:
 
   TMemRecord* Find(const void* Key, TMemSearchMethod Search) override {
     Ensure();
-    const TValue& key = *static_cast<const TValue*>(Key);
+    const TValue key = *static_cast<const TValue*>(Key);  // a local copy the compiler keeps in a register
     if (Search == msfNearestPrevious) {
       auto it = std::upper_bound(FArray.begin(), FArray.end(), key, LessKey);
       return it == FArray.begin() ? nullptr : (it - 1)->Rec;
@@ -410,8 +411,7 @@ public:
     for (TMemRecord* r = TMemDataSetAccess::First(Owner); r; r = r->Next())
       if (KeyAssigned(r)) FArray.push_back({K::Load(KeyData(r)), static_cast<uint32_t>(FArray.size()), r});
     std::sort(FArray.begin(), FArray.end(), [](const TEntry& a, const TEntry& b) {
-      int c = K::Compare(a.Key, b.Key);
-      return c != 0 ? c < 0 : a.Seq < b.Seq;
+      return K::Less(a.Key, b.Key) || (!K::Less(b.Key, a.Key) && a.Seq < b.Seq);
     });
     RecordCount = static_cast<int32_t>(FArray.size());
     FStale = false;
@@ -614,10 +614,10 @@ TMemRecord* TMemDataSet::Lookup(int Index, TMemFieldType KeyType, const void* Ke
   if (index.IndexFieldType != KeyType) RaiseDataset(dserr::InvalidFieldIndexType);
   TMemRecord* found = index.Find(Key, Search);
   if (found) {
-    // The caller reads the record next: ask for its first two cache lines at once,
-    // so the line of the value need not wait for the line of the dataset pointer.
+    // The caller reads the record next, and its first read (the dataset pointer) is
+    // what locates the value: fetch both ends of the block at once instead.
     __builtin_prefetch(found);
-    __builtin_prefetch(found->RecordData() + 64);
+    __builtin_prefetch(found->RecordData() + FDataSize - 1);
   }
   return found;
 }

@@ -150,6 +150,7 @@ struct TPlainKey {
     return v;
   }
   static int Compare(T a, T b) noexcept { return Cmp3(a, b); }
+  static bool Less(T a, T b) noexcept { return a < b; }
   static bool Same(T a, T b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
 };
 
@@ -164,6 +165,7 @@ template <> struct TKey<mftCurrency> : TPlainKey<int64_t, true> {
 };
 template <> struct TKey<mftSingle> : TPlainKey<float, true> {
   static int Compare(float a, float b) noexcept { return CompareFloat(a, b); }
+  static bool Less(float a, float b) noexcept { return CompareFloat(a, b) < 0; }
   static uint32_t Hash(float x) noexcept {
     uint32_t raw;
     std::memcpy(&raw, &x, 4);
@@ -172,6 +174,7 @@ template <> struct TKey<mftSingle> : TPlainKey<float, true> {
 };
 template <> struct TKey<mftDouble> : TPlainKey<double, true> {
   static int Compare(double a, double b) noexcept { return CompareFloat(a, b); }
+  static bool Less(double a, double b) noexcept { return CompareFloat(a, b) < 0; }
   static uint32_t Hash(double x) noexcept {
     uint64_t raw;
     std::memcpy(&raw, &x, 8);
@@ -193,6 +196,7 @@ template <> struct TKey<mftGUID> : TPlainKey<TGUID, false> {
     auto c = a <=> b;
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
+  static bool Less(const TGUID& a, const TGUID& b) noexcept { return a < b; }
   static uint32_t Hash(const TGUID& g) noexcept {
     uint32_t w[4];
     std::memcpy(w, GUIDBytes(g).data(), 16);
@@ -214,6 +218,7 @@ template <> struct TKey<mftAnsiString> {
     int c = a.compare(b);
     return (c > 0) - (c < 0);
   }
+  static bool Less(Type a, Type b) noexcept { return a < b; }
   static bool Same(Type a, Type b) noexcept { return a == b; }
   static uint32_t Hash(Type s) noexcept { return MurmurHash32(s.data(), s.size()); }
 };
@@ -234,6 +239,7 @@ template <> struct TKey<mftUnicodeString> {
     }
     return Cmp3(a.size(), b.size());
   }
+  static bool Less(Type a, Type b) noexcept { return Compare(a, b) < 0; }
   static bool Same(Type a, Type b) noexcept { return a == b; }
   static uint32_t Hash(Type s) noexcept { return MurmurHash32(s.data(), s.size() * 2); }
 };

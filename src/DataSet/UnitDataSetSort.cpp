@@ -359,7 +359,7 @@ void TMemDataSet::Sort(int Field) {
   }
   auto byKey = [&]<TMemAnyType KT>() {
     auto entries = KeyEntries<KT>(FFirst, FRecordCount, off);
-    SortEntries(entries, [](const auto& a, const auto& b) { return TKey<KT>::Compare(a.Value, b.Value) < 0; });
+    SortEntries(entries, [](const auto& a, const auto& b) { return TKey<KT>::Less(a.Value, b.Value); });
   };
   if (natural && (d.FieldType == mftUnicodeString || d.FieldType == mftAnsiString)) {
     // Natural collation: the sort keys are made once per record.

@@ -392,4 +392,12 @@ TEST(Enumerator, NestedLoopsOverDifferentIndexesAreIndependent) {
   EXPECT_FALSE(e.MoveNext());
 }
 
+TEST(Enumerator, BadIndexRaisesAndLeavesNoEnumeratorBehind) {
+  IMemDataSet ds = CreateMemDataSet("T", "A:int*");
+  ds->AddRecord({1});
+  EXPECT_DS_ERROR(for (TMemRecord* r : ds->All(3)) (void)r, "Index index out of range. Dataset: [\"T\"], Index: [3]");
+  ds->First()->Free();  // would touch a dangling registration
+  EXPECT_EQ(ds->GetRecordCount(), 0);
+}
+
 }  // namespace
