@@ -21,6 +21,9 @@ inline constexpr const char* InvalidFormat = "MemDataSet: Invalid file format.";
 // Maximum field type and index type stored in a stream.
 inline constexpr uint64_t MaxFieldType = mftByte;
 inline constexpr uint64_t MaxIndexType = mitOrderedNonUniqueStatic;
+// A dataset without fields stores its records in no bytes at all; a limit of its own
+// keeps a few bytes from asking for millions of records (1024 records: 32 KB).
+inline constexpr uint64_t MaxRecordsWithoutFields = 1024;
 // Known field flag bits.
 inline constexpr uint64_t KnownFieldFlags = mffNullable | mffCalculated | mffPrimaryKey | mffCollateNatural;
 

@@ -453,8 +453,8 @@ void TDataSetReader::Records(TMemDataSet& DataSet) {
     FIn.Fail(Format("record count %u out of range", count), at);
   if (!FTypes.empty()) {
     FIn.CheckCount(count, 1, "record count", at);  // each record has a bit string
-  } else if (count > FIn.Used()) {
-    // Records without fields take no bytes; they may not outnumber the bytes before them.
+  } else if (count > MaxRecordsWithoutFields) {
+    // Records without fields take no bytes, so the stream cannot vouch for their number.
     FIn.Fail(Format("record count %u without fields", count), at);
   }
   FNull.resize(FTypes.size());

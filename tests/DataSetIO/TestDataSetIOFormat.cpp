@@ -147,8 +147,8 @@ TEST(DataSetStreamFormat, MalformedInputIsAFormatErrorNamingTheOffset) {
        "MemDataSet: Invalid file format: field count 16777215 exceeds the 0 bytes that remain at byte 16."},
       {"record count beyond the stream", Stream("01 00 00 00 00 00 FF FF 03 00"),
        "MemDataSet: Invalid file format: record count 65535 exceeds the 1 bytes that remain at byte 22."},
-      {"records without fields", Stream("00 00 FF FF FF FF 07"),
-       "MemDataSet: Invalid file format: record count 2147483647 without fields at byte 18."},
+      {"records without fields", Stream("00 00 81 08"),
+       "MemDataSet: Invalid file format: record count 1025 without fields at byte 18."},
       {"count beyond 31 bits", Stream("00 00 80 80 80 80 08"),
        "MemDataSet: Invalid file format: record count 2147483648 out of range at byte 18."},
       {"reserved item beyond the stream", Hex("C0 E0 80 81 01 00 00 00 00 00 00 00 00 00 00 05 00"),
@@ -159,6 +159,14 @@ TEST(DataSetStreamFormat, MalformedInputIsAFormatErrorNamingTheOffset) {
     EXPECT_RAISES(EDataSetIOException, LoadDataSetFromBytes(c.Bytes), c.Message);
     EXPECT_EQ(LoadDataSetFromBytes(c.Bytes, dsioLoadQuiet), nullptr);
   }
+}
+
+TEST(DataSetStreamFormat, UpTo1024RecordsWithoutFieldsLoad) {
+  IMemDataSet ds = CreateMemDataSet("Nothing");
+  for (int i = 0; i < 1024; ++i) ds->AddRecord();
+  IMemDataSet back = LoadDataSetFromBytes(SaveDataSetToBytes(ds));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GetRecordCount(), 1024);
 }
 
 TEST(DataSetStreamFormat, AnythingButTheSignatureIsAnUnknownVersion) {
