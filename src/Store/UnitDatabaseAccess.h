@@ -198,9 +198,10 @@ class TDBTransaction {
   TDBTransaction(const TDBTransaction&) = delete;
   TDBTransaction& operator=(const TDBTransaction&) = delete;
 
-  void Start();
+  void Start();  // raises dekUsage when already active
   void EnsureStarted();
   bool Active() const { return FHandle != nullptr; }
+  // Does nothing when not active. When the commit fails the transaction stays active.
   void Commit();
   // Does nothing when not active. Never throws: a failed rollback ends the transaction anyway.
   void Rollback() noexcept;

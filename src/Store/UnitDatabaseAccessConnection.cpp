@@ -157,7 +157,7 @@ void TDBTransaction::EnsureStarted() {
 }
 
 void TDBTransaction::Commit() {
-  if (FHandle == nullptr) dbaccess::ThrowUsage("Commit without an active transaction");
+  if (FHandle == nullptr) return;
   TStatus status;
   FHandle->commit(&status);  // releases the interface on success; on failure it stays active
   FHandle = nullptr;

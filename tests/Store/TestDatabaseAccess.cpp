@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace kvt {
 namespace {
@@ -451,6 +454,24 @@ TEST_P(DatabaseAccess, CancelledListenersAndDetachedDatabasesGetNoMoreEvents) {
   EXPECT_EQ(cancelled.Count(), 0u);
   EXPECT_EQ(detached.Count(), 0u);
   cancelledListener.reset();
+}
+
+TEST_P(DatabaseAccess, CancelWaitsForAHandlerThatIsRunning) {
+  auto db = Create();
+  std::atomic<bool> inHandler{false};
+  std::promise<void> entered;
+  TDBEventListener listener(*db, {"COUNT.INSERT"}, [&](const std::vector<std::string>&) {
+    inHandler = true;
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    inHandler = false;
+  });
+  TDBTransaction transaction(*db);
+  PostEvent(transaction, "COUNT.INSERT");
+  transaction.Commit();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  listener.Cancel();
+  EXPECT_FALSE(inHandler);
 }
 
 TEST_P(DatabaseAccess, ObjectsOutlivingTheirConnectionFailCleanly) {

@@ -89,6 +89,23 @@ TEST_F(EmbeddedDatabase, SecondProgramOnTheSameFileGetsInUse) {
   TDBStatement(transaction, "select 1 from RDB$DATABASE").Execute();
 }
 
+TEST_F(EmbeddedDatabase, LocalFilesStayInTheProcessWhateverTheConfiguration) {
+  CreateDatabase()->Detach();
+  // An installation whose configuration lists only the network providers: a plain attach
+  // would go to a server on localhost.
+  test::TTempDirectory installation(test::TestRoot(), "config");
+  std::ofstream(installation.Path() / "firebird.conf") << "Providers = Remote, Loopback\n";
+  TChildProcess other({{KVT_STORE_TEST_HELPER, "hold", DatabasePath().string()},
+                       {{"FIREBIRD", installation.Path().string()}},
+                       true,
+                       true,
+                       {},
+                       true});
+  other.CloseInput();
+  EXPECT_EQ(other.ReadLine(std::chrono::seconds(20)), "attached");
+  EXPECT_EQ(other.Wait(std::chrono::seconds(20)), 0);
+}
+
 TEST_F(EmbeddedDatabase, FilesThatAreNoDatabaseGiveClearErrors) {
   std::string truncated;
   {
