@@ -328,9 +328,10 @@ void TDBStatement::Execute() {
   void* inBuffer = input.empty() ? nullptr : input.data();
 
   TStatus status;
-  FExecuted = true;
+  FExecuted = false;
   if (FHasCursor) {
     FCursor = FStatement->openCursor(&status, transaction, inMeta, inBuffer, FOutMeta, 0);
+    FExecuted = true;
   } else {
     const bool output = !FColumns.empty();
     FStatement->execute(&status, transaction, inMeta, inBuffer, output ? FOutMeta : nullptr,

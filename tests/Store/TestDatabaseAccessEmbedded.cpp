@@ -162,11 +162,13 @@ TEST_F(EmbeddedDatabase, CreatingOverAnExistingFileFailsAndKeepsIt) {
   again.Attach();
 }
 
-TEST_F(EmbeddedDatabase, DatabaseWithoutDefaultCharacterSet) {
+TEST_F(EmbeddedDatabase, DatabaseWithoutDefaultCharacterSetOrForcedWrites) {
   TDBDatabase db(LocalParams());
   TDBCreateParams params;
   params.DefaultCharacterSet.clear();
+  params.ForcedWrites = false;
   db.Create(params);
+  EXPECT_FALSE(db.Info().ForcedWrites);
   TDBTransaction transaction(db);
   TDBStatement statement(transaction, "select coalesce(RDB$CHARACTER_SET_NAME, 'NONE') from RDB$DATABASE");
   statement.Execute();
