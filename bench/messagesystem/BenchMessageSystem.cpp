@@ -44,14 +44,27 @@ class TBenchMessage : public TBaseMessage {
   int64_t FSent = 0;
 };
 
-// What every consumer does with a message.
+// What every consumer does with a message. The benchmark thread sleeps until the round's
+// last message is processed (it must not spin: producers and consumer need the cores).
 struct TSink {
-  std::atomic<int64_t> Processed{0};
+  int64_t Processed = 0;            // consumer's thread only
+  std::atomic<int64_t> Target{0};
+  std::atomic<bool> Done{false};
   std::vector<int64_t> Latencies;
   bool RecordLatency = false;
   void Take(TBenchMessage& M) {
     if (RecordLatency) Latencies.push_back(NowNs() - M.FSent);
-    Processed.fetch_add(1, std::memory_order_release);
+    if (++Processed == Target.load(std::memory_order_acquire)) {
+      Done.store(true, std::memory_order_release);
+      Done.notify_one();
+    }
+  }
+  void Expect(int64_t Total) {
+    Done.store(false, std::memory_order_relaxed);
+    Target.store(Total, std::memory_order_release);
+  }
+  void WaitDone() {
+    while (!Done.load(std::memory_order_acquire)) Done.wait(false, std::memory_order_acquire);
   }
 };
 
@@ -189,13 +202,14 @@ void Throughput(benchmark::State& State) {
   int64_t target = 0;
   for (auto _ : State) {
     target += perProducer * producers;
+    sink.Expect(target);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
       threads.emplace_back([&] {
         for (int64_t i = 0; i < perProducer; ++i) feed->Push(std::make_unique<TBenchMessage>());
       });
     for (auto& t : threads) t.join();
-    while (sink.Processed.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    sink.WaitDone();
   }
   State.SetItemsProcessed(target);
 }
@@ -212,11 +226,11 @@ void Latency(benchmark::State& State) {
     for (int i = 0; i < samples; ++i) {
       // Give the worker time to fall asleep: the latency includes its wake-up.
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+      sink.Expect(++sent);
       auto m = std::make_unique<TBenchMessage>();
       m->FSent = NowNs();
       feed->Push(std::move(m));
-      ++sent;
-      while (sink.Processed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+      sink.WaitDone();
     }
   }
   std::vector<int64_t> l = sink.Latencies;

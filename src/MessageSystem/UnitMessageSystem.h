@@ -594,13 +594,23 @@ public:
 
 private:
   friend class TEndPoint;
-  void EnterReader();
-  void LeaveReader() noexcept { FRoutingTableUsage.fetch_sub(1, std::memory_order_release); }
+  // The reader section of the published table. Readers count themselves in stripes (one
+  // cache line each, a thread always uses the same one), so that senders on different
+  // threads do not contend for one counter; FRoutingTableUsage carries only the
+  // "update waiting" mark (0x10000) that turns new readers away.
+  struct alignas(64) TReaderStripe {
+    std::atomic<uint32_t> Count{0};
+  };
+  static constexpr std::size_t ReaderStripes = 16;
+  TReaderStripe& EnterReader();
+  static void LeaveReader(TReaderStripe& Stripe) noexcept { Stripe.Count.fetch_sub(1, std::memory_order_release); }
+  bool ReadersInside() const noexcept;
   void Route(std::unique_ptr<TBaseMessage> Message, const TEndPoint* Avoid);
   void StopEndPoints();
 
   std::mutex FRoutingTableUpdateLock;
   std::atomic<uint32_t> FRoutingTableUsage{0};
+  TReaderStripe FReaders[ReaderStripes];
   std::atomic<TMemDataSet*> FRoutingTable{nullptr};  // holds one reference
   TRef<TMainThreadEndpoint> FMainThreadEndPoint;
   pid_t FMainThreadID = 0;

@@ -128,24 +128,36 @@ TMessageSystem::~TMessageSystem() {
 
 // ---- routing ---------------------------------------------------------------------------
 
-void TMessageSystem::EnterReader() {
+TMessageSystem::TReaderStripe& TMessageSystem::EnterReader() {
+  static std::atomic<std::size_t> nextStripe{0};
+  thread_local const std::size_t stripe = nextStripe.fetch_add(1, std::memory_order_relaxed) % ReaderStripes;
+  TReaderStripe& mine = FReaders[stripe];
   for (;;) {
-    if (FRoutingTableUsage.fetch_add(1, std::memory_order_acq_rel) < UpdateWaiting) return;
-    FRoutingTableUsage.fetch_sub(1, std::memory_order_acq_rel);
+    // Count in, then look for a waiting update; the publisher marks, then counts the
+    // readers. Both sides are sequentially consistent, so one always sees the other.
+    mine.Count.fetch_add(1, std::memory_order_seq_cst);
+    if (FRoutingTableUsage.load(std::memory_order_seq_cst) < UpdateWaiting) return mine;
+    mine.Count.fetch_sub(1, std::memory_order_release);
     { std::lock_guard wait(FRoutingTableUpdateLock); }
     std::this_thread::yield();
   }
 }
 
+bool TMessageSystem::ReadersInside() const noexcept {
+  for (const TReaderStripe& stripe : FReaders)
+    if (stripe.Count.load(std::memory_order_seq_cst) != 0) return true;
+  return false;
+}
+
 void TMessageSystem::Route(std::unique_ptr<TBaseMessage> Message, const TEndPoint* Avoid) {
   if (!Message) RaiseAssertion("Send: no message");
   if (tlsPublishing) RaiseAssertion("Send while publishing the routing table");
-  EnterReader();
+  TReaderStripe& reader = EnterReader();
   TMemDataSet* table = FRoutingTable.load(std::memory_order_acquire);
   auto* row = table && !Terminated() ? static_cast<TEndPointRoutingRecord*>(table->ByGUID(0, Message->FReceiver))
                                      : nullptr;
   if (!row) {
-    LeaveReader();
+    LeaveReader(reader);
     Trace(*Message, "NO_RECEIVERS");
     return;
   }
@@ -155,7 +167,7 @@ void TMessageSystem::Route(std::unique_ptr<TBaseMessage> Message, const TEndPoin
       if (IsTrackMessage(*Message) && !endPoint->Destroying()) Trace(*Message, "EP_ADD");
       endPoint->TryPush(Message);
     }
-    LeaveReader();
+    LeaveReader(reader);
     // A message nobody took is destroyed here, outside the reader section: its destructor
     // may send, and a sender must never wait for a publisher that waits for it.
     return;
@@ -164,7 +176,7 @@ void TMessageSystem::Route(std::unique_ptr<TBaseMessage> Message, const TEndPoin
   targets.reserve(row->FRoutingHandlers.size());
   for (const TRef<TEndPoint>& e : row->FRoutingHandlers)
     if (e.get() != Avoid) targets.push_back(e);
-  LeaveReader();
+  LeaveReader(reader);
   if (targets.empty()) return;
   // Every copy is made before anything is queued: a message that cannot be cloned
   // reaches no endpoint at all, and the caller learns why.
@@ -216,11 +228,11 @@ void TMessageSystem::SendTracked(std::unique_ptr<TBaseMessage> Message) {
 }
 
 int TMessageSystem::RouteCount(const TGUID& ID) {
-  EnterReader();
+  TReaderStripe& reader = EnterReader();
   TMemDataSet* table = FRoutingTable.load(std::memory_order_acquire);
   auto* row = table ? static_cast<TEndPointRoutingRecord*>(table->ByGUID(0, ID)) : nullptr;
   int count = row ? static_cast<int>(row->FRoutingHandlers.size()) : 0;
-  LeaveReader();
+  LeaveReader(reader);
   return count;
 }
 
@@ -254,9 +266,8 @@ void TMessageSystem::PublishEndPoint(TEndPoint* EndPoint, const std::vector<TGUI
           row->FRoutingCount = static_cast<int>(row->FRoutingHandlers.size());
         }
       }
-      FRoutingTableUsage.fetch_add(UpdateWaiting, std::memory_order_acq_rel);
-      for (int round = 0; FRoutingTableUsage.load(std::memory_order_acquire) != UpdateWaiting;
-           round = std::min(round + 1, 255)) {
+      FRoutingTableUsage.fetch_add(UpdateWaiting, std::memory_order_seq_cst);
+      for (int round = 0; ReadersInside(); round = std::min(round + 1, 255)) {
         if (round / 16 == 0) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::milliseconds(round / 16));
       }

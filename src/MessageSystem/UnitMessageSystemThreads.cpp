@@ -17,6 +17,15 @@ thread_local TThreadEndPoint* tlsWorker = nullptr;
 
 // Fixed positions of the endpoint's own descriptors in the poll set.
 constexpr std::size_t TerminateSlot = 0, MessageSlot = 1, ControlSlot = 2, FirstRegistration = 3;
+constexpr int SpinRounds = 64;
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 int RemainingMs(std::chrono::steady_clock::time_point Deadline, bool Forever) {
   if (Forever) return -1;
@@ -111,22 +120,38 @@ void TThreadEndPoint::Loop() {
 
 bool TThreadEndPoint::Sleep(std::vector<pollfd>& Fds, int TimeoutMs) {
   bool busy = FFifo->HasItems() || FFifoFast->HasItems();
+  // A stream of messages usually has the next one on its way: look a few more times
+  // (a microsecond or two) before paying for a sleep and a wake-up.
+  for (int spin = 0; !busy && spin < SpinRounds; ++spin) {
+    CpuRelax();
+    busy = FFifo->HasItems() || FFifoFast->HasItems();
+  }
   if (!busy) {
     // Announce the sleep, then look again: a sender that pushes after this look sees the
     // announcement and writes the eventfd.
     FWaiting.store(true, std::memory_order_seq_cst);
     busy = FFifo->HasItems() || FFifoFast->HasItems() || Destroying();
   }
+  if (busy && Fds.size() <= FirstRegistration) {
+    // Work is waiting and no descriptor needs a look: no system call at all.
+    for (pollfd& fd : Fds) fd.revents = 0;
+    return true;
+  }
+  // With registrations a busy round still polls (without waiting), so that a stream of
+  // messages cannot starve the descriptors.
   int ready = PollMs(Fds, busy ? 0 : TimeoutMs);
   FWaiting.store(false, std::memory_order_relaxed);
   return ready > 0 || busy;
 }
 
 void TThreadEndPoint::ServeQueues(const std::vector<pollfd>& Fds) {
-  if (Fds[ControlSlot].revents) FControlEvent.Consume();
-  if (Fds[MessageSlot].revents) FMessageEvent.Consume();
+  // The queues are looked at before the eventfds are read, which keeps a system call off
+  // the path from send to delivery. Nothing is lost: every round looks at the queues
+  // before it sleeps, whatever the eventfds say.
   if (FFifoFast->HasItems()) RunControlRequests();
   if (FFifo->HasItems()) DrainMessages();
+  if (Fds[ControlSlot].revents) FControlEvent.Consume();
+  if (Fds[MessageSlot].revents) FMessageEvent.Consume();
 }
 
 void TThreadEndPoint::ServeRegistrations(const std::vector<pollfd>& Fds, const std::vector<uint64_t>& Serials) {
