@@ -121,6 +121,27 @@ TEST(RecordClass, ConstructedInPlaceBeforeTheFieldStorageAndDestroyedWithTheReco
   EXPECT_EQ(TTaggedRecord::Destroyed, 4);
 }
 
+// A record whose destructor clears its own dataset: the nested Clear is refused.
+struct TClearingRecord : TMemRecord {
+  static inline std::string Error;
+  ~TClearingRecord() override {
+    try {
+      DataSet()->Clear();
+    } catch (const EDatasetException& e) {
+      Error = e.what();
+    }
+  }
+};
+
+TEST(RecordClass, ClearStartedWhileClearRunsIsRefused) {
+  IMemDataSet ds = CreateMemDataSet("T", "ID:int", MemRecordClass<TClearingRecord>());
+  ds->AddRecord();
+  ds->AddRecord();
+  ds->Clear();
+  EXPECT_EQ(TClearingRecord::Error, "Error.");
+  EXPECT_EQ(ds->GetRecordCount(), 0);
+}
+
 TEST(Record, NewRecordIsNullUntilEveryFieldIsWritten) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int;Name:str;When:dbl");
   TMemRecord* r = ds->AddRecord();
