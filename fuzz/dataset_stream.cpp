@@ -64,9 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Check(direct.Saved == buffered.Saved, "loading in place and through a buffer give other datasets");
   if (direct.Error.empty()) RoundTrip(direct.Saved);
 
-  const TOutcome shaped = Attempt([&] {
-    return LoadDataSetFromBytes(bytes, dsioLoadUnDouble | dsioLoadMakeIndexStatic | dsioLoadCollateNatural);
-  });
+  const TOutcome shaped = Attempt(
+      [&] { return LoadDataSetFromBytes(bytes, dsioLoadUnDouble | dsioLoadMakeIndexStatic | dsioLoadCollateNatural); });
   if (shaped.Error.empty()) RoundTrip(shaped.Saved);
   Check(!(direct.Error.empty() && !shaped.Error.empty()), "a stream that loads fails with static indexes");
   Check(LoadDataSetFromBytes(bytes, dsioLoadQuiet).get() == nullptr || direct.Error.empty(),

@@ -26,8 +26,7 @@ void CreateDirectories(const std::string& directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error || !std::filesystem::is_directory(directory))
-    throw EDataSetIOException(
-        Format("Cannot save dataset to file: directory \"%s\" could not be created", directory));
+    throw EDataSetIOException(Format("Cannot save dataset to file: directory \"%s\" could not be created", directory));
 }
 
 void Replace(TAtomicFileStream& file, bool failIfExists) {
@@ -36,8 +35,7 @@ void Replace(TAtomicFileStream& file, bool failIfExists) {
     file.Commit(failIfExists);
   } catch (const EFCreateError&) {
     if (failIfExists && FileExists(file.TargetName()))
-      throw EDataSetIOException(
-          Format("Cannot save dataset to file: file \"%s\" already exists", file.TargetName()));
+      throw EDataSetIOException(Format("Cannot save dataset to file: file \"%s\" already exists", file.TargetName()));
     if (existed)
       throw EDataSetIOException(
           Format("Cannot save dataset to file: existing file \"%s\" could not be deleted", file.TargetName()));

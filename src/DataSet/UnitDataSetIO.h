@@ -47,15 +47,15 @@ using TOnEditDataSetEvent = TEvent<void(TDataSetBinaryStreamer& Streamer)>;
 // ---- option bits ----------------------------------------------------------------------
 
 // SaveDataSetToFile / SaveDataSetToStream.
-inline constexpr uint32_t dsioSaveFailIfExists = 1;        // file: refuse an existing file
-inline constexpr uint32_t dsioSaveRewind = 2;              // stream: seek back to 0 afterwards
-inline constexpr uint32_t dsioSaveCreateDirectories = 4;   // file: create missing directories
+inline constexpr uint32_t dsioSaveFailIfExists = 1;       // file: refuse an existing file
+inline constexpr uint32_t dsioSaveRewind = 2;             // stream: seek back to 0 afterwards
+inline constexpr uint32_t dsioSaveCreateDirectories = 4;  // file: create missing directories
 // LoadDataSetFromStream / LoadDataSetFromFile / LoadDataSetFromBytes.
-inline constexpr uint32_t dsioLoadQuiet = 1;               // any error gives no dataset
-inline constexpr uint32_t dsioLoadUnDouble = 2;            // equal 8-bit strings share one copy
-inline constexpr uint32_t dsioLoadRewind = 4;              // stream: seek to 0 first
-inline constexpr uint32_t dsioLoadMakeIndexStatic = 8;     // maintained indexes become static
-inline constexpr uint32_t dsioLoadCollateNatural = 16;     // string fields get mffCollateNatural
+inline constexpr uint32_t dsioLoadQuiet = 1;            // any error gives no dataset
+inline constexpr uint32_t dsioLoadUnDouble = 2;         // equal 8-bit strings share one copy
+inline constexpr uint32_t dsioLoadRewind = 4;           // stream: seek to 0 first
+inline constexpr uint32_t dsioLoadMakeIndexStatic = 8;  // maintained indexes become static
+inline constexpr uint32_t dsioLoadCollateNatural = 16;  // string fields get mffCollateNatural
 
 inline constexpr uint32_t DataSetStreamSignature = 0x10203040;
 

@@ -30,9 +30,7 @@ inline constexpr uint64_t KnownFieldFlags = mffNullable | mffCalculated | mffPri
 constexpr uint64_t ZigZag(int64_t n) noexcept {
   return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
 }
-constexpr int64_t UnZigZag(uint64_t z) noexcept {
-  return static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
-}
+constexpr int64_t UnZigZag(uint64_t z) noexcept { return static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1); }
 
 // A strict UTF-8 scan: the number of UTF-16 code units, or -1 for a byte sequence that is
 // not UTF-8 (overlong forms, surrogates, code points above U+10FFFF, cut sequences).

@@ -26,10 +26,14 @@ int64_t Utf8ToUtf16Length(std::string_view text) noexcept {
     }
     int len;
     uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-    else return -1;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07, min = 0x10000;
+    else
+      return -1;
     if (end - p < len) return -1;
     for (int k = 1; k < len; ++k) {
       if ((p[k] & 0xC0) != 0x80) return -1;
@@ -145,9 +149,7 @@ public:
   int64_t Offset() const noexcept { return FStart + FConsumed + (FCur - FWindow); }
   uint64_t Used() const noexcept { return static_cast<uint64_t>(FConsumed + (FCur - FWindow)); }
   // Bytes left in the stream (the maximum when the stream cannot tell).
-  uint64_t Remaining() const noexcept {
-    return FTotal == Unknown ? Unknown : FTotal - std::min(FTotal, Used());
-  }
+  uint64_t Remaining() const noexcept { return FTotal == Unknown ? Unknown : FTotal - std::min(FTotal, Used()); }
 
   [[noreturn]] void Fail(const std::string& What, int64_t At) const {
     throw EDataSetIOException(Format("MemDataSet: Invalid file format: %s at byte %d.", What, At));
@@ -272,8 +274,8 @@ private:
   const uint8_t* FWindow = nullptr;
   const uint8_t* FCur = nullptr;
   const uint8_t* FEnd = nullptr;
-  int64_t FConsumed = 0;   // bytes consumed before the current window
-  int64_t FStart = 0;      // stream position of the first byte
+  int64_t FConsumed = 0;  // bytes consumed before the current window
+  int64_t FStart = 0;     // stream position of the first byte
   uint64_t FTotal = Unknown;
 };
 
@@ -439,8 +441,10 @@ void TDataSetReader::Indexes(TMemDataSet& DataSet, bool MakeIndexStatic) {
     // rather than making the whole load fail.
     const bool staticKey = field < FTypes.size() && FTypes[field] != mftGUID && FTypes[field] != mftBoolean;
     if (MakeIndexStatic && staticKey) {
-      if (indexType == mitUnorderedUnique || indexType == mitOrderedUnique) indexType = mitOrderedUniqueStatic;
-      else if (indexType == mitOrderedNonUnique) indexType = mitOrderedNonUniqueStatic;
+      if (indexType == mitUnorderedUnique || indexType == mitOrderedUnique)
+        indexType = mitOrderedUniqueStatic;
+      else if (indexType == mitOrderedNonUnique)
+        indexType = mitOrderedNonUniqueStatic;
     }
     DataSet.AddIndex(name, static_cast<int>(field), indexType);
   }
@@ -480,8 +484,10 @@ void TDataSetReader::Record(TMemDataSet& DataSet) {
   }
   for (std::size_t i = 0; i < fields; ++i) {
     if (FNull[i]) continue;
-    if (FTypes[i] == mftBoolean) rec->SetBoolField(static_cast<int>(i), FBool[i] != 0);
-    else Value(rec, static_cast<int>(i));
+    if (FTypes[i] == mftBoolean)
+      rec->SetBoolField(static_cast<int>(i), FBool[i] != 0);
+    else
+      Value(rec, static_cast<int>(i));
   }
 }
 
@@ -491,10 +497,25 @@ void TDataSetReader::Value(TMemRecord* Rec, int Field) {
     case mftInt64: Rec->SetInt64Field(Field, UnZigZag(FIn.Varint())); return;
     case mftAnsiString: Rec->SetAnsiStringField(Field, AnsiBytes()); return;
     case mftUnicodeString: Rec->SetUnicodeStringField(Field, UnicodeText()); return;
-    case mftSingle: { float v; FIn.Fixed(&v, 4); Rec->SetSingleField(Field, v); return; }
-    case mftDouble: { double v; FIn.Fixed(&v, 8); Rec->SetDoubleField(Field, v); return; }
+    case mftSingle: {
+      float v;
+      FIn.Fixed(&v, 4);
+      Rec->SetSingleField(Field, v);
+      return;
+    }
+    case mftDouble: {
+      double v;
+      FIn.Fixed(&v, 8);
+      Rec->SetDoubleField(Field, v);
+      return;
+    }
     case mftCurrency: Rec->SetCurrencyField(Field, TCurrency::FromScaled(UnZigZag(FIn.Varint()))); return;
-    case mftGUID: { TGUID v; FIn.Fixed(&v, 16); Rec->SetGUIDField(Field, v); return; }
+    case mftGUID: {
+      TGUID v;
+      FIn.Fixed(&v, 16);
+      Rec->SetGUIDField(Field, v);
+      return;
+    }
     case mftWord: {
       const int64_t at = FIn.Offset();
       const uint64_t v = FIn.Varint();

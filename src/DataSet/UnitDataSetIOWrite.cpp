@@ -12,7 +12,8 @@ namespace dsio_detail {
 // Collects the encoded bytes in a 64 KB block and passes full blocks to the stream.
 class TStreamWriter {
 public:
-  explicit TStreamWriter(TStream& Stream) : FStream(Stream), FBuffer(std::make_unique_for_overwrite<uint8_t[]>(Capacity)) {}
+  explicit TStreamWriter(TStream& Stream)
+      : FStream(Stream), FBuffer(std::make_unique_for_overwrite<uint8_t[]>(Capacity)) {}
 
   void Flush() {
     FStream.WriteBuffer(FBuffer.get(), FUsed);
@@ -231,10 +232,22 @@ void TDataSetWriter::Value(const TMemRecord* Rec, int Field) {
       case mftInt64: FOut.ZigZag(Rec->GetInt64Field(Field)); return;
       case mftAnsiString: FOut.Bytes(Rec->GetAnsiStringField(Field).view()); return;
       case mftUnicodeString: FOut.Text(Rec->GetUnicodeStringField(Field).view()); return;
-      case mftSingle: { const float v = Rec->GetSingleField(Field); FOut.Raw(&v, 4); return; }
-      case mftDouble: { const double v = Rec->GetDoubleField(Field); FOut.Raw(&v, 8); return; }
+      case mftSingle: {
+        const float v = Rec->GetSingleField(Field);
+        FOut.Raw(&v, 4);
+        return;
+      }
+      case mftDouble: {
+        const double v = Rec->GetDoubleField(Field);
+        FOut.Raw(&v, 8);
+        return;
+      }
       case mftCurrency: FOut.ZigZag(Rec->GetCurrencyField(Field).Value); return;
-      case mftGUID: { const TGUID v = Rec->GetGUIDField(Field); FOut.Raw(&v, 16); return; }
+      case mftGUID: {
+        const TGUID v = Rec->GetGUIDField(Field);
+        FOut.Raw(&v, 16);
+        return;
+      }
       case mftWord: FOut.Varint(Rec->GetWordField(Field)); return;
       case mftByte: FOut.Byte(Rec->GetByteField(Field)); return;
       default: return;  // booleans are in the bit string

@@ -50,7 +50,9 @@ int64_t PositionOrZero(TStream& stream) {
 
 }  // namespace streams_detail
 
-void SetStreamLogHook(TStreamLogHook Hook) noexcept { streams_detail::LogHook.store(Hook ? Hook : &streams_detail::DefaultLog); }
+void SetStreamLogHook(TStreamLogHook Hook) noexcept {
+  streams_detail::LogHook.store(Hook ? Hook : &streams_detail::DefaultLog);
+}
 
 void LogStreamError(std::string_view Text) noexcept { streams_detail::LogHook.load()(Text); }
 
@@ -121,7 +123,8 @@ std::size_t TFileStream::Read(void* Buffer, std::size_t Count) {
   for (;;) {
     const ssize_t n = ::read(FHandle, Buffer, Count);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw EReadError(Format("%s: %s", streams_detail::ReadErrorText, streams_detail::SystemReason(errno)));
+    if (errno != EINTR)
+      throw EReadError(Format("%s: %s", streams_detail::ReadErrorText, streams_detail::SystemReason(errno)));
   }
 }
 
@@ -142,7 +145,8 @@ std::size_t TFileStream::Write(const void* Buffer, std::size_t Count) {
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
   const off_t result = ::lseek(FHandle, Offset, whence);
-  if (result < 0) throw EStreamError(Format("Seek error in file \"%s\". %s", FFileName, streams_detail::SystemReason(errno)));
+  if (result < 0)
+    throw EStreamError(Format("Seek error in file \"%s\". %s", FFileName, streams_detail::SystemReason(errno)));
   return result;
 }
 
@@ -158,7 +162,8 @@ void TFileStream::SetSize(int64_t NewSize) {
 }
 
 void TFileStream::Sync() {
-  if (::fsync(FHandle) != 0) throw EWriteError(Format("%s: %s", streams_detail::WriteErrorText, streams_detail::SystemReason(errno)));
+  if (::fsync(FHandle) != 0)
+    throw EWriteError(Format("%s: %s", streams_detail::WriteErrorText, streams_detail::SystemReason(errno)));
 }
 
 void TFileStream::Close() {
@@ -371,15 +376,12 @@ void TReadOnlyExternalBufferStream::SetSize(int64_t) {
   throw EStreamError("TReadOnlyExternalBufferStream.SetSize not allowed.");
 }
 
-void TReadOnlyExternalBufferStream::Consume(std::size_t Count) {
-  FPosition += std::min(Count, FSize - FPosition);
-}
+void TReadOnlyExternalBufferStream::Consume(std::size_t Count) { FPosition += std::min(Count, FSize - FPosition); }
 
 // ---- TWriteOnlyBufferStream ----------------------------------------------------------------
 
 TWriteOnlyBufferStream::TWriteOnlyBufferStream(TStream& AStream, std::size_t BufferSize)
-    : FStream(&AStream),
-      FBufferSize(std::max(BufferSize, MinimumStreamBufferSize)) {
+    : FStream(&AStream), FBufferSize(std::max(BufferSize, MinimumStreamBufferSize)) {
   FBuffer = std::make_unique_for_overwrite<uint8_t[]>(FBufferSize);
   FWritten = streams_detail::PositionOrZero(AStream);
 }
@@ -456,8 +458,7 @@ void TWriteOnlyBufferStream::Close() {
 // ---- TReadOnlyBufferStream ------------------------------------------------------------------
 
 TReadOnlyBufferStream::TReadOnlyBufferStream(TStream& AStream, std::size_t BufferSize)
-    : FStream(&AStream),
-      FBufferSize(std::max(BufferSize, MinimumStreamBufferSize)) {
+    : FStream(&AStream), FBufferSize(std::max(BufferSize, MinimumStreamBufferSize)) {
   FBuffer = std::make_unique_for_overwrite<uint8_t[]>(FBufferSize);
   FSourcePosition = streams_detail::PositionOrZero(AStream);
 }
@@ -504,9 +505,12 @@ std::size_t TReadOnlyBufferStream::Write(const void*, std::size_t) {
 int64_t TReadOnlyBufferStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   const int64_t position = FSourcePosition - static_cast<int64_t>(Buffered());
   int64_t skip = -1;
-  if (Origin == soCurrent) skip = Offset;
-  else if (Origin == soBeginning) skip = Offset - position;
-  if (skip < 0 || skip > static_cast<int64_t>(Buffered())) throw EStreamError("TReadOnlyBufferStream.Seek not allowed.");
+  if (Origin == soCurrent)
+    skip = Offset;
+  else if (Origin == soBeginning)
+    skip = Offset - position;
+  if (skip < 0 || skip > static_cast<int64_t>(Buffered()))
+    throw EStreamError("TReadOnlyBufferStream.Seek not allowed.");
   FNext += static_cast<std::size_t>(skip);
   return position + skip;
 }

@@ -291,9 +291,9 @@ private:
   std::unique_ptr<TStream> FOwned;
   std::unique_ptr<uint8_t[]> FBuffer;
   std::size_t FBufferSize;
-  std::size_t FNext = 0;      // next byte to hand out
-  std::size_t FFill = 0;      // bytes in the buffer
-  int64_t FSourcePosition;    // position of the target after the buffered bytes
+  std::size_t FNext = 0;    // next byte to hand out
+  std::size_t FFill = 0;    // bytes in the buffer
+  int64_t FSourcePosition;  // position of the target after the buffered bytes
 };
 
 // ---- string set ------------------------------------------------------------------------

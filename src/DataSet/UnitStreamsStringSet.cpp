@@ -6,9 +6,7 @@ namespace kvt {
 TAnsiStringSet::TAnsiStringSet(bool Sorted)
     : FData(CreateMemDataSet("AnsiStringSet", Sorted ? "Value:astr*" : "Value:astr#")), FSorted(Sorted) {}
 
-TMemRecord* TAnsiStringSet::Find(std::string_view S) const {
-  return FData->ByAnsiBuffer(0, S.data(), S.size());
-}
+TMemRecord* TAnsiStringSet::Find(std::string_view S) const { return FData->ByAnsiBuffer(0, S.data(), S.size()); }
 
 bool TAnsiStringSet::Add(const TAnsiString& S) {
   if (Find(S.view())) return false;

@@ -20,10 +20,10 @@ TEST(CodePages, NamesAreMatchedInAnyLetterCase) {
     std::string_view Name;
     int Expected;
   } cases[] = {
-      {"latin9", 12},       {"LATIN9", 12},      {"ISO-8859-15", 12}, {"ISO_8869-15", 12},
-      {"ISO-8859-1", 0},    {"latin1", 0},       {"windows-1250", 34}, {"CP1250", 34},
-      {"WinLatin2", 34},    {"windows-1253", 37}, {"KOI8-R", 95},      {"cskoi8r", 95},
-      {"NextStep", 97},     {"ibm037", 43},      {"utf-8", -1},       {"", -1},
+      {"latin9", 12},    {"LATIN9", 12},       {"ISO-8859-15", 12},  {"ISO_8869-15", 12},
+      {"ISO-8859-1", 0}, {"latin1", 0},        {"windows-1250", 34}, {"CP1250", 34},
+      {"WinLatin2", 34}, {"windows-1253", 37}, {"KOI8-R", 95},       {"cskoi8r", 95},
+      {"NextStep", 97},  {"ibm037", 43},       {"utf-8", -1},        {"", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

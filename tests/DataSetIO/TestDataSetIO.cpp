@@ -16,7 +16,7 @@ namespace {
 IMemDataSet MixedDataSet() {
   IMemDataSet ds = CreateMemDataSet("Mixed", 45000.25);
   ds->SetTag(-7);
-  const TMemFieldType types[] = {mftInteger, mftInt64,    mftAnsiString, mftUnicodeString, mftSingle, mftDouble,
+  const TMemFieldType types[] = {mftInteger,  mftInt64,   mftAnsiString, mftUnicodeString, mftSingle, mftDouble,
                                  mftCurrency, mftBoolean, mftGUID,       mftWord,          mftByte};
   const char* names[] = {"ID", "Big", "Ansi", "Name", "Flt", "Dbl", "Money", "Flag", "Guid", "W", "B"};
   for (int i = 0; i < 11; ++i) {
@@ -51,8 +51,12 @@ void ExpectSameDataSet(const IMemDataSet& a, const IMemDataSet& b) {
       switch (a->GetFieldType(f)) {
         case mftAnsiString: EXPECT_EQ(x->GetAnsiStringField(f), y->GetAnsiStringField(f)); break;
         case mftUnicodeString: EXPECT_EQ(x->GetUnicodeStringField(f), y->GetUnicodeStringField(f)); break;
-        case mftSingle: EXPECT_EQ(std::bit_cast<uint32_t>(x->GetSingleField(f)), std::bit_cast<uint32_t>(y->GetSingleField(f))); break;
-        case mftDouble: EXPECT_EQ(std::bit_cast<uint64_t>(x->GetDoubleField(f)), std::bit_cast<uint64_t>(y->GetDoubleField(f))); break;
+        case mftSingle:
+          EXPECT_EQ(std::bit_cast<uint32_t>(x->GetSingleField(f)), std::bit_cast<uint32_t>(y->GetSingleField(f)));
+          break;
+        case mftDouble:
+          EXPECT_EQ(std::bit_cast<uint64_t>(x->GetDoubleField(f)), std::bit_cast<uint64_t>(y->GetDoubleField(f)));
+          break;
         case mftGUID: EXPECT_EQ(x->GetGUIDField(f), y->GetGUIDField(f)); break;
         default: EXPECT_EQ(x->GetUtf8FieldC(f), y->GetUtf8FieldC(f)); break;
       }
@@ -104,8 +108,10 @@ TEST(DataSetIO, FilterAndIndexEventsChooseWhatIsWritten) {
 
   EXPECT_RAISES(EDataSetIOException, SaveDataSetToStream(nullptr, &stream),
                 "Cannot save dataset to stream: dataset not assigned");
-  EXPECT_RAISES(EDataSetIOException, SaveDataSetToStream(ds, nullptr), "Cannot save dataset to stream: stream not assigned");
-  EXPECT_RAISES(EDataSetIOException, LoadDataSetFromStream(nullptr), "Cannot load dataset from stream: stream not assigned");
+  EXPECT_RAISES(EDataSetIOException, SaveDataSetToStream(ds, nullptr),
+                "Cannot save dataset to stream: stream not assigned");
+  EXPECT_RAISES(EDataSetIOException, LoadDataSetFromStream(nullptr),
+                "Cannot load dataset from stream: stream not assigned");
   EXPECT_EQ(LoadDataSetFromStream(nullptr, dsioLoadQuiet), nullptr);
 }
 
@@ -226,7 +232,8 @@ TEST(DataSetIO, FilesAreReplacedWholeOrNotAtAll) {
 
   EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(ds, name, dsioSaveFailIfExists),
                 "Cannot save dataset to file: file \"" + name + "\" already exists");
-  EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(nullptr, name), "Cannot save dataset to file: dataset not assigned");
+  EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(nullptr, name),
+                "Cannot save dataset to file: dataset not assigned");
   EXPECT_EQ(FileBytes(name), first);
 }
 
@@ -237,7 +244,8 @@ TEST(DataSetIO, MissingDirectoriesAreCreatedOnlyWhenAskedFor) {
   SaveDataSetToFile(MixedDataSet(), name, dsioSaveCreateDirectories | dsioSaveFailIfExists);
   EXPECT_EQ(LoadDataSetFromFile(name)->GetName(), "Mixed");
   WriteFile(dir / "a/plain", Hex("00"));
-  EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(MixedDataSet(), dir / "a/plain/x/y.mds", dsioSaveCreateDirectories),
+  EXPECT_RAISES(EDataSetIOException,
+                SaveDataSetToFile(MixedDataSet(), dir / "a/plain/x/y.mds", dsioSaveCreateDirectories),
                 "Cannot save dataset to file: directory \"" + dir / "a/plain/x" + "\" could not be created");
   EXPECT_RAISES(EDataSetIOException, LoadDataSetFromFile(dir / "none.dat"),
                 "Cannot load dataset from file: file \"" + dir / "none.dat" + "\" does not exist");

@@ -47,12 +47,12 @@ TEST(DataSetStreamFormat, ValuesAreEncodedByType) {
       {"int", 2147483647, "00 FE FF FF FF 0F"},
       {"int", int32_t(-2147483647 - 1), "00 FF FF FF FF 0F"},
       {"i64", int64_t(300), "00 D8 04"},
-      {"str", u"\u20AC", "00 02 AC 20"},          // UTF-16 is shorter than UTF-8
+      {"str", u"\u20AC", "00 02 AC 20"},  // UTF-16 is shorter than UTF-8
       {"str", u"", "00 00"},
-      {"str", u"Ab", "00 03 41 62"},              // UTF-8 is shorter
+      {"str", u"Ab", "00 03 41 62"},  // UTF-8 is shorter
       {"str", u"\u4E2D\u6587", "00 04 2D 4E 87 65"},
-      {"str", u"\u00E9", "00 02 E9 00"},          // equal lengths: UTF-8 only when shorter
-      {"astr", "\xE9t\xE9", "00 03 E9 74 E9"},     // 8-bit strings as they are
+      {"str", u"\u00E9", "00 02 E9 00"},        // equal lengths: UTF-8 only when shorter
+      {"astr", "\xE9t\xE9", "00 03 E9 74 E9"},  // 8-bit strings as they are
       {"dbl", 1.5, "00 00 00 00 00 00 00 F8 3F"},
       {"flt", 1.5f, "00 00 00 C0 3F"},
       {"word", 65535, "00 FF FF 03"},
@@ -123,8 +123,10 @@ TEST(DataSetStreamFormat, MalformedInputIsAFormatErrorNamingTheOffset) {
       {"unknown field flag", Stream("01 00 00 10 00"), "MemDataSet: Invalid file format: field flags 16 at byte 19."},
       {"field tag beyond 32 bits", Stream("01 00 00 00 80 80 80 80 10 00 00"),
        "MemDataSet: Invalid file format: field tag 2147483648 out of range at byte 20."},
-      {"index type 6", Stream("01 00 00 00 00 01 06 00 00"), "MemDataSet: Invalid file format: index type 6 at byte 22."},
-      {"index type 0", Stream("01 00 00 00 00 01 00 00 00"), "MemDataSet: Invalid file format: index type 0 at byte 22."},
+      {"index type 6", Stream("01 00 00 00 00 01 06 00 00"),
+       "MemDataSet: Invalid file format: index type 6 at byte 22."},
+      {"index type 0", Stream("01 00 00 00 00 01 00 00 00"),
+       "MemDataSet: Invalid file format: index type 0 at byte 22."},
       {"integer beyond 32 bits", Stream("01 00 00 00 00 00 01 00 80 80 80 80 10"),
        "MemDataSet: Invalid file format: integer 2147483648 out of range at byte 24."},
       {"word beyond 16 bits", Stream("01 09 00 00 00 00 01 00 80 80 04"),

@@ -18,9 +18,7 @@ namespace kvt::tool {
 
 namespace {
 
-bool IsJsonPath(const std::string& path) {
-  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
+bool IsJsonPath(const std::string& path) { return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0; }
 
 IMemDataSet ReadDataSet(const std::string& path) {
   if (!IsJsonPath(path)) {
@@ -49,8 +47,10 @@ IMemDataSet ReadDataSet(const std::string& path) {
 
 void WriteDataSet(const IMemDataSet& ds, const std::string& path) {
   try {
-    if (IsJsonPath(path)) WriteAnsiStringToFile(path, FormatDataSetJson(DataSetToJson(ds)));
-    else SaveDataSetToFile(ds, path);
+    if (IsJsonPath(path))
+      WriteAnsiStringToFile(path, FormatDataSetJson(DataSetToJson(ds)));
+    else
+      SaveDataSetToFile(ds, path);
   } catch (const std::exception& e) {
     throw TUserError(path + ": " + e.what());
   }
@@ -70,7 +70,8 @@ void RegisterDatasetCommands(CLI::App& app) {
     return int(exitOk);
   });
 
-  CLI::App* convert = dataset->add_subcommand("convert", "Convert IN to OUT (a name ending in .json is JSON, any other the binary stream)");
+  CLI::App* convert = dataset->add_subcommand(
+      "convert", "Convert IN to OUT (a name ending in .json is JSON, any other the binary stream)");
   auto in = std::make_shared<std::string>(), out = std::make_shared<std::string>();
   convert->add_option("IN", *in, "Dataset to read")->required();
   convert->add_option("OUT", *out, "File to write (replaced whole)")->required();

@@ -41,9 +41,7 @@ std::string HexOf(const void* data, std::size_t size) {
 json Hex(const void* data, std::size_t size) { return json{{"hex", HexOf(data, size)}}; }
 
 // A name kept as UTF-8; a name set in memory with other bytes shows as its Windows-1252 reading.
-std::string NameText(const std::string& name) {
-  return IsStrictUtf8(name) ? name : Utf16ToUtf8(Utf8ToUtf16(name));
-}
+std::string NameText(const std::string& name) { return IsStrictUtf8(name) ? name : Utf16ToUtf8(Utf8ToUtf16(name)); }
 
 json DoubleJson(double v) {
   if (std::isnan(v)) return std::bit_cast<uint64_t>(v) == CanonicalNaN ? json("NaN") : Hex(&v, sizeof v);
@@ -113,15 +111,13 @@ json DataSetToJson(const IMemDataSet& DataSet) {
   json records = json::array();
   for (TMemRecord* rec = ds.First(); rec; rec = rec->Next()) {
     json values = json::array();
-    for (int f = 0; f < ds.GetFieldCount(); ++f) values.push_back(rec->GetNull(f) ? json(nullptr) : FieldToJson(*rec, f));
+    for (int f = 0; f < ds.GetFieldCount(); ++f)
+      values.push_back(rec->GetNull(f) ? json(nullptr) : FieldToJson(*rec, f));
     records.push_back(std::move(values));
   }
-  return json{{"name", NameText(ds.GetName())},
-              {"tag", ds.GetTag()},
-              {"timestamp", DoubleJson(ds.GetTimestamp())},
-              {"fields", FieldsJson(ds)},
-              {"indexes", IndexesJson(ds)},
-              {"records", std::move(records)}};
+  return json{
+      {"name", NameText(ds.GetName())}, {"tag", ds.GetTag()},         {"timestamp", DoubleJson(ds.GetTimestamp())},
+      {"fields", FieldsJson(ds)},       {"indexes", IndexesJson(ds)}, {"records", std::move(records)}};
 }
 
 std::string FormatDataSetJson(const json& Json) {
@@ -263,7 +259,8 @@ void AddFields(TMemDataSet& ds, const json& fields) {
     const std::string name = TJsonReader::Text(TJsonReader::Member(f, "name", json(""), place), place + ".name");
     const TMemFieldType type =
         FieldTypeByName(TJsonReader::Text(TJsonReader::Member(f, "type", json(), place), place + ".type"), place);
-    const int field = ds.AddField(type, name, FlagsFromJson(TJsonReader::Member(f, "flags", json::array(), place), place));
+    const int field =
+        ds.AddField(type, name, FlagsFromJson(TJsonReader::Member(f, "flags", json::array(), place), place));
     ds.SetFieldTag(field, static_cast<int32_t>(TJsonReader::Integer(TJsonReader::Member(f, "tag", json(0), place),
                                                                     INT32_MIN, INT32_MAX, place + ".tag")));
   }
@@ -290,7 +287,9 @@ void SetValue(TMemRecord& rec, int f, const json& v, const std::string& place) {
     case mftInt64: rec.SetInt64Field(f, R::Integer(v, INT64_MIN, INT64_MAX, place)); return;
     case mftWord: rec.SetWordField(f, static_cast<uint16_t>(R::Integer(v, 0, UINT16_MAX, place))); return;
     case mftByte: rec.SetByteField(f, static_cast<uint8_t>(R::Integer(v, 0, UINT8_MAX, place))); return;
-    case mftCurrency: rec.SetCurrencyField(f, TCurrency::FromScaled(R::Integer(v, INT64_MIN, INT64_MAX, place))); return;
+    case mftCurrency:
+      rec.SetCurrencyField(f, TCurrency::FromScaled(R::Integer(v, INT64_MIN, INT64_MAX, place)));
+      return;
     case mftSingle: rec.SetSingleField(f, R::Single(v, place)); return;
     case mftDouble: rec.SetDoubleField(f, R::Double(v, place)); return;
     case mftBoolean:
