@@ -151,47 +151,28 @@ void TMemDataSet::SetRecordClass(const TMemRecordClass* AClass) {
 // Storage allocator: keeps the block a multiple of 8 bytes and fills the 1-, 2- and
 // 4-byte holes that alignment leaves behind, smallest first.
 int32_t TMemDataSet::Allocate(int32_t Size) {
-  int32_t offset;
-  switch (Size) {
-    case 1:
-      if (FFreeByte) {
-        offset = std::exchange(FFreeByte, 0);
-      } else {
-        offset = Allocate(2);
-        FFreeByte = offset + 1;
-      }
-      return offset;
-    case 2:
-      if (FFreeWord) {
-        offset = std::exchange(FFreeWord, 0);
-      } else {
-        offset = Allocate(4);
-        FFreeWord = offset + 2;
-      }
-      return offset;
-    case 4:
-      if (FFreeLong) {
-        offset = std::exchange(FFreeLong, 0);
-      } else {
-        offset = Allocate(8);
-        FFreeLong = offset + 4;
-      }
-      return offset;
-    default:
-      offset = FDataSize;
-      FDataSize += Size;
-      if (FDataSize & 1) FFreeByte = FDataSize++;
-      if (FDataSize & 2) {
-        FFreeWord = FDataSize;
-        FDataSize += 2;
-      }
-      if (FDataSize & 4) {
-        FFreeLong = FDataSize;
-        FDataSize += 4;
-      }
-      assert(FDataSize % 8 == 0 && "UnitDataSet: record layout is not a multiple of 8 bytes");
-      return offset;
+  if (Size == 1 || Size == 2 || Size == 4) {
+    // The hole of this size, else the first half of a slot twice as large, the
+    // second half becoming the hole.
+    int32_t& hole = Size == 1 ? FFreeByte : Size == 2 ? FFreeWord : FFreeLong;
+    if (hole) return std::exchange(hole, 0);
+    const int32_t offset = Allocate(Size * 2);
+    hole = offset + Size;
+    return offset;
   }
+  const int32_t offset = FDataSize;
+  FDataSize += Size;
+  if (FDataSize & 1) FFreeByte = FDataSize++;
+  if (FDataSize & 2) {
+    FFreeWord = FDataSize;
+    FDataSize += 2;
+  }
+  if (FDataSize & 4) {
+    FFreeLong = FDataSize;
+    FDataSize += 4;
+  }
+  assert(FDataSize % 8 == 0 && "UnitDataSet: record layout is not a multiple of 8 bytes");
+  return offset;
 }
 
 TMemFieldDescriptor& TMemDataSet::AppendField(TMemFieldType FieldType, std::string_view FieldName, TMemFieldFlags Flags) {

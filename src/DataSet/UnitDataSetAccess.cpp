@@ -18,26 +18,17 @@ std::string TextOf(const TAnyValue& v) {
 
 // Value types of the accessors and their passage through TAnyValue.
 template <TMemFieldType FT> struct TTypeInfo;
-template <> struct TTypeInfo<mftInteger> {
-  using V = int32_t;
+// Integer types: through the 64-bit value, narrowing keeps the low bits.
+template <class T>
+struct TIntegerInfo {
+  using V = T;
   static void Put(TAnyValue& a, V v) { a.I = v; }
   static V From(const TAnyValue& a, bool w) { return static_cast<V>(static_cast<uint64_t>(AnyToInt64(a, w))); }
 };
-template <> struct TTypeInfo<mftInt64> {
-  using V = int64_t;
-  static void Put(TAnyValue& a, V v) { a.I = v; }
-  static V From(const TAnyValue& a, bool w) { return AnyToInt64(a, w); }
-};
-template <> struct TTypeInfo<mftWord> {
-  using V = uint16_t;
-  static void Put(TAnyValue& a, V v) { a.I = v; }
-  static V From(const TAnyValue& a, bool w) { return static_cast<V>(AnyToInt64(a, w)); }
-};
-template <> struct TTypeInfo<mftByte> {
-  using V = uint8_t;
-  static void Put(TAnyValue& a, V v) { a.I = v; }
-  static V From(const TAnyValue& a, bool w) { return static_cast<V>(AnyToInt64(a, w)); }
-};
+template <> struct TTypeInfo<mftInteger> : TIntegerInfo<int32_t> {};
+template <> struct TTypeInfo<mftInt64> : TIntegerInfo<int64_t> {};
+template <> struct TTypeInfo<mftWord> : TIntegerInfo<uint16_t> {};
+template <> struct TTypeInfo<mftByte> : TIntegerInfo<uint8_t> {};
 template <> struct TTypeInfo<mftBoolean> {
   using V = bool;
   static void Put(TAnyValue& a, V v) { a.I = v ? 1 : 0; }

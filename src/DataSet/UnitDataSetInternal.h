@@ -163,24 +163,19 @@ template <> struct TKey<mftInt64> : TPlainKey<int64_t, true> {
 template <> struct TKey<mftCurrency> : TPlainKey<int64_t, true> {
   static uint32_t Hash(int64_t x) noexcept { return Hash64(static_cast<uint64_t>(x)); }
 };
-template <> struct TKey<mftSingle> : TPlainKey<float, true> {
-  static int Compare(float a, float b) noexcept { return CompareFloat(a, b); }
-  static bool Less(float a, float b) noexcept { return CompareFloat(a, b) < 0; }
-  static uint32_t Hash(float x) noexcept {
-    uint32_t raw;
-    std::memcpy(&raw, &x, 4);
-    return Hash32(raw);
+// Floats: ordered by value (NaN last), hashed and matched by bit pattern.
+template <class T, class Raw>
+struct TFloatKey : TPlainKey<T, true> {
+  static int Compare(T a, T b) noexcept { return CompareFloat(a, b); }
+  static bool Less(T a, T b) noexcept { return CompareFloat(a, b) < 0; }
+  static uint32_t Hash(T x) noexcept {
+    Raw raw;
+    std::memcpy(&raw, &x, sizeof raw);
+    return sizeof raw == 4 ? Hash32(static_cast<uint32_t>(raw)) : Hash64(raw);
   }
 };
-template <> struct TKey<mftDouble> : TPlainKey<double, true> {
-  static int Compare(double a, double b) noexcept { return CompareFloat(a, b); }
-  static bool Less(double a, double b) noexcept { return CompareFloat(a, b) < 0; }
-  static uint32_t Hash(double x) noexcept {
-    uint64_t raw;
-    std::memcpy(&raw, &x, 8);
-    return Hash64(raw);
-  }
-};
+template <> struct TKey<mftSingle> : TFloatKey<float, uint32_t> {};
+template <> struct TKey<mftDouble> : TFloatKey<double, uint64_t> {};
 template <> struct TKey<mftWord> : TPlainKey<uint16_t, true> {
   static uint32_t Hash(uint16_t x) noexcept { return x + (static_cast<uint32_t>(x) >> 11); }
 };
