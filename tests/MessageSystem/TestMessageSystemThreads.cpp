@@ -162,6 +162,35 @@ TEST_F(Threads, RemovingItsOwnRegistrationDuringTheDeliveryIsSafe) {
   ASSERT_TRUE(WaitUntil([&] { return recorder->Count() == 1 && LiveMessages() == 0; }));
 }
 
+TEST_F(Threads, DescriptorClosedWhileRegisteredIsDropped) {
+  auto recorder = TMessageHandler::CreateAndAttach<TRecorder>("WORKER");
+  auto fd = std::make_unique<platform::TEventFd>();
+  recorder->GetEndPoint()->AddHandleAndMsg(fd->Fd(), Counted(recorder->GetID()));
+  AlertableSleep(std::chrono::milliseconds(10));
+  fd.reset();  // closed behind the endpoint's back: poll reports POLLNVAL from now on
+  FBus->Send(Counted(recorder->GetID(), 1));  // wakes the loop
+  ASSERT_TRUE(WaitUntil([&] { return FCapture.DebugContains("was closed while registered; dropped"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LiveMessages() == 0; }));
+}
+
+TEST_F(Threads, SendersRacingShutDownLoseNothingToFreedEndpoints) {
+  const TGUID shared = NewGUID();
+  std::vector<TGUID> services{shared};
+  auto one = TMessageHandler::CreateAndAttach<TRecorder>("ONE", services);
+  auto two = TMessageHandler::CreateAndAttach<TRecorder>("TWO", services);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i)
+    senders.emplace_back([&] {
+      while (!stop) MessageSystem().Send(Counted(shared));
+    });
+  AlertableSleep(std::chrono::milliseconds(20));
+  FBus->ShutDown();
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(LiveMessages(), 0) << "copies pushed to ending endpoints are destroyed with them";
+}
+
 TEST_F(Threads, NamesOfThreadsAndIdentities) {
   EXPECT_EQ(FBus->GetThreadName(1234), "1234   ");
   EXPECT_EQ(FBus->GetThreadNameShort(123456789), "1234567");
