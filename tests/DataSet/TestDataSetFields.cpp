@@ -11,7 +11,7 @@ using namespace kvt;
 
 namespace {
 
-TEST(FieldSpecification, KeywordsAreKnownByTheirCheckValues) {
+TEST(MemFieldSpecification, KeywordsAreKnownByTheirCheckValues) {
   struct Case {
     const char16_t* keyword;
     uint32_t check;
@@ -30,7 +30,7 @@ TEST(FieldSpecification, KeywordsAreKnownByTheirCheckValues) {
   EXPECT_EQ(MemFieldTypeCheckValue(u" int"), 714u);
 }
 
-TEST(FieldSpecification, ItemsTerminatorsAndIndexes) {
+TEST(MemFieldSpecification, ItemsTerminatorsAndIndexes) {
   IMemDataSet ds = CreateMemDataSet("T", "ComPort:int#ID:i64*Name:str+Flag:byte;Rest:dbl");
   ASSERT_EQ(ds->GetFieldCount(), 5);
   ASSERT_EQ(ds->GetIndexCount(), 3);
@@ -53,7 +53,7 @@ TEST(FieldSpecification, ItemsTerminatorsAndIndexes) {
   EXPECT_EQ(CreateMemDataSet("T", "Weight (g) \xC3\xA4:dbl")->GetFieldIndex("Weight (g) \xC3\xA4"), 0);
 }
 
-TEST(FieldSpecification, Errors) {
+TEST(MemFieldSpecification, Errors) {
   IMemDataSet ds = CreateMemDataSet("T");
   EXPECT_DS_ERROR(ds->AddFields("A:int;;B:int"), "Unknown datatype: []");
   EXPECT_EQ(ds->GetFieldCount(), 1);  // fields before the failing item stay
@@ -65,7 +65,7 @@ TEST(FieldSpecification, Errors) {
 
 // Offsets as the allocator places them on a 64-bit target: the record object takes
 // 32 bytes (class, dataset, next, previous), holes are filled smallest first.
-TEST(RecordLayout, OffsetsFillHolesAndKeepBlocksAMultipleOfEight) {
+TEST(MemRecordLayout, OffsetsFillHolesAndKeepBlocksAMultipleOfEight) {
   ASSERT_EQ(sizeof(void*), 8u);
   IMemDataSet ds = CreateMemDataSet("T", "ID:int#Name:str");
   EXPECT_EQ(ds->GetFieldDescriptor(0).FieldOffset, 32);
@@ -95,7 +95,7 @@ struct TTaggedRecord : TMemRecord {
   bool Validate() const override { return Extra == 7 && TMemRecord::Validate(); }
 };
 
-TEST(RecordClass, ConstructedInPlaceBeforeTheFieldStorageAndDestroyedWithTheRecord) {
+TEST(MemRecordClass, ConstructedInPlaceBeforeTheFieldStorageAndDestroyedWithTheRecord) {
   TTaggedRecord::Destroyed = 0;
   {
     IMemDataSet ds = CreateMemDataSet("T", "ID:int#", MemRecordClass<TTaggedRecord>());
@@ -133,7 +133,7 @@ struct TClearingRecord : TMemRecord {
   }
 };
 
-TEST(RecordClass, ClearStartedWhileClearRunsIsRefused) {
+TEST(MemRecordClass, ClearStartedWhileClearRunsIsRefused) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int", MemRecordClass<TClearingRecord>());
   ds->AddRecord();
   ds->AddRecord();
@@ -142,7 +142,7 @@ TEST(RecordClass, ClearStartedWhileClearRunsIsRefused) {
   EXPECT_EQ(ds->GetRecordCount(), 0);
 }
 
-TEST(Record, NewRecordIsNullUntilEveryFieldIsWritten) {
+TEST(MemRecord, NewRecordIsNullUntilEveryFieldIsWritten) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int;Name:str;When:dbl");
   TMemRecord* r = ds->AddRecord();
   for (int f = 0; f < 3; ++f) EXPECT_TRUE(r->GetNull(f));
@@ -163,7 +163,7 @@ TEST(Record, NewRecordIsNullUntilEveryFieldIsWritten) {
   EXPECT_TRUE(nullable->AddRecord()->Validate());
 }
 
-TEST(Record, TypedAccessByNumberAndName) {
+TEST(MemRecord, TypedAccessByNumberAndName) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;L:i64;A:astr;U:str;S:flt;D:dbl;G:guid;W:word;B:byte");
   int cur = ds->AddField(mftCurrency, "C");
   int flag = ds->AddField(mftBoolean, "F");
@@ -208,7 +208,7 @@ TEST(Record, TypedAccessByNumberAndName) {
   EXPECT_DS_ERROR(r->GetIntFieldND("X", 1), "Field not found. Dataset: [\"T\"], Fieldname: [\"X\"]");
 }
 
-TEST(Record, StringsAreSharedNotCopied) {
+TEST(MemRecord, StringsAreSharedNotCopied) {
   IMemDataSet ds = CreateMemDataSet("T", "U:str;A:astr");
   TUnicodeString text(u"shared text");
   TMemRecord* a = ds->AddRecord();
@@ -223,7 +223,7 @@ TEST(Record, StringsAreSharedNotCopied) {
   EXPECT_EQ(b->GetAnsiStringField(1), "y");
 }
 
-TEST(Record, DefaultingReadsNeverRaise) {
+TEST(MemRecord, DefaultingReadsNeverRaise) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;S:str");
   TMemRecord* r = ds->AddRecord();
   EXPECT_EQ(r->GetIntFieldD(99, 7), 7);
@@ -239,7 +239,7 @@ TEST(Record, DefaultingReadsNeverRaise) {
   EXPECT_EQ(r->GetUnicodeStringFieldND("S", TUnicodeString(u"none")), u"set");
 }
 
-TEST(Record, ConvertingAccess) {
+TEST(MemRecord, ConvertingAccess) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;B:byte;U:str;A:astr;D:dbl;G:guid;L:i64;S:flt");
   int cur = ds->AddField(mftCurrency, "C");
   int flag = ds->AddField(mftBoolean, "F");
@@ -318,7 +318,7 @@ TEST(Record, ConvertingAccess) {
 }
 
 // A NaN or out-of-range float does not silently become an integer.
-TEST(Record, FloatToIntegerConversionRaisesForNaNAndOutOfRange) {
+TEST(MemRecord, FloatToIntegerConversionRaisesForNaNAndOutOfRange) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;L:i64;D:dbl");
   TMemRecord* r = ds->AddRecord();
   EXPECT_RAISES(EConvertError, r->SetDoubleFieldC(0, std::nan("")), "'NAN' is not a valid integer value");
@@ -328,7 +328,7 @@ TEST(Record, FloatToIntegerConversionRaisesForNaNAndOutOfRange) {
   EXPECT_RAISES(EConvertError, r->GetInt64FieldC(2), "'-INF' is not a valid integer value");
 }
 
-TEST(Record, NullsAndCalculatedFieldWrites) {
+TEST(MemRecord, NullsAndCalculatedFieldWrites) {
   IMemDataSet ds = CreateMemDataSet("T", "S:str;G:guid");
   int calc = ds->AddCalcIntegerField("C", [](TMemRecord*, int, bool& isNull, int32_t&) { isNull = true; });
   TMemRecord* r = ds->AddRecord();
@@ -354,7 +354,7 @@ struct TPriceCalc {
   }
 };
 
-TEST(CalculatedField, EventsComputeValuesAndMayBeAddedWithRecords) {
+TEST(MemCalculatedField, EventsComputeValuesAndMayBeAddedWithRecords) {
   IMemDataSet ds = CreateMemDataSet("T", "Count:int");
   TPriceCalc calc;
   TMemRecord* r = ds->AddRecord({3});
@@ -382,7 +382,7 @@ TEST(CalculatedField, EventsComputeValuesAndMayBeAddedWithRecords) {
                   "Indexes on calculated fields are not supported. Dataset: [\"T\"], Field: [1,\"Price\"]");
 }
 
-TEST(LookupField, TakesTheValueFromAnotherDatasetByKey) {
+TEST(MemLookupField, TakesTheValueFromAnotherDatasetByKey) {
   IMemDataSet names = CreateMemDataSet("Names", "ID:int#Name:str");
   names->AddRecord({1, u"one"});
   names->AddRecord({2, u"two"});
@@ -399,7 +399,7 @@ TEST(LookupField, TakesTheValueFromAnotherDatasetByKey) {
                   "Source dataset is not assigned for new lookup field. Dataset: [\"T\"], Field: [2,\"X\"]");
 }
 
-TEST(ValueList, AddRecordAssignsByKindThroughTheConvertingSetters) {
+TEST(MemValueList, AddRecordAssignsByKindThroughTheConvertingSetters) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;L:i64;U:str;A:astr;D:dbl;F:word;P:ptr;G:guid;C:str;X:int");
   int value = 5;
   TGUID g = NewGUID();
@@ -427,7 +427,7 @@ TEST(ValueList, AddRecordAssignsByKindThroughTheConvertingSetters) {
   EXPECT_EQ(ds->GetRecordCount(), before);  // half-made records are removed
 }
 
-TEST(PointerField, HoldsNativePointers) {
+TEST(MemPointerField, HoldsNativePointers) {
   IMemDataSet ds = CreateMemDataSet("T", "P:ptr#I:int");
   EXPECT_EQ(ds->GetFieldType(0), mftPointer);
   int a = 0, b = 0;
@@ -440,7 +440,7 @@ TEST(PointerField, HoldsNativePointers) {
                   "Accessed as: [\"mftInt64\"]");
 }
 
-TEST(Metadata, TagsNamesAndEquality) {
+TEST(MemMetadata, TagsNamesAndEquality) {
   IMemDataSet a = CreateMemDataSet("A", "ID:int#Name:str", nullptr, 45000.5);
   EXPECT_EQ(a->GetName(), "A");
   EXPECT_EQ(a->GetTimestamp(), 45000.5);
@@ -466,7 +466,7 @@ TEST(Metadata, TagsNamesAndEquality) {
   EXPECT_EQ(many->GetFieldIndex("F100"), -1);
 }
 
-TEST(Clone, CopiesMetadataOnlyAndOnlyFromAnEmptyDataset) {
+TEST(MemClone, CopiesMetadataOnlyAndOnlyFromAnEmptyDataset) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int#Name:str*V:dbl+", nullptr, 1.5);
   ds->SetTag(4);
   IMemDataSet copy = ds->Clone();
@@ -485,7 +485,7 @@ TEST(Clone, CopiesMetadataOnlyAndOnlyFromAnEmptyDataset) {
                   "Cannot add fields, indexes, set record class or clone when dataset contains records. Dataset: [\"T\"]");
 }
 
-TEST(CopyRecord, CopiesAssignedValuesAndRemovesHalfMadeRecords) {
+TEST(MemCopyRecord, CopiesAssignedValuesAndRemovesHalfMadeRecords) {
   IMemDataSet a = CreateMemDataSet("A", "ID:int#Name:str");
   IMemDataSet b = a->Clone();
   TMemRecord* src = a->AddRecord({1});
@@ -505,7 +505,7 @@ TEST(CopyRecord, CopiesAssignedValuesAndRemovesHalfMadeRecords) {
                   "Accessed as: [\"mftInteger\"]");
 }
 
-TEST(CopyRecords, FiltersAndStopsAtTheOriginalEndWhenCopyingIntoItself) {
+TEST(MemCopyRecords, FiltersAndStopsAtTheOriginalEndWhenCopyingIntoItself) {
   IMemDataSet a = CreateMemDataSet("A", "ID:int;Name:str");
   IMemDataSet b = a->Clone();
   for (int i = 0; i < 6; ++i) a->AddRecord({i});
@@ -518,7 +518,7 @@ TEST(CopyRecords, FiltersAndStopsAtTheOriginalEndWhenCopyingIntoItself) {
   EXPECT_DS_ERROR(b->CopyRecords(CreateMemDataSet("X", "ID:int")), "Invalid metadata.");
 }
 
-TEST(Arrays, ValuesInIndexOrderSkippingNullsAndReversed) {
+TEST(MemArrays, ValuesInIndexOrderSkippingNullsAndReversed) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int*Name:str");
   ds->AddRecord({3, u"c"});
   ds->AddRecord({1, u"a"});

@@ -20,7 +20,7 @@ std::vector<int32_t> Walk(TMemDataSet& ds, int index, int field) {
   return out;
 }
 
-TEST(UniqueIndex, RefusedKeyLeavesTheRecordAsItWas) {
+TEST(MemUniqueIndex, RefusedKeyLeavesTheRecordAsItWas) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int#Name:str");
   TMemRecord* a = ds->AddRecord();
   TMemRecord* b = ds->AddRecord();  // two null keys are no conflict
@@ -40,7 +40,7 @@ TEST(UniqueIndex, RefusedKeyLeavesTheRecordAsItWas) {
   EXPECT_EQ(ds->ByInteger(0, 5), b);
 }
 
-TEST(UniqueIndex, SetNullFalseEntersTheZeroValue) {
+TEST(MemUniqueIndex, SetNullFalseEntersTheZeroValue) {
   IMemDataSet ds = CreateMemDataSet("T", "ID:int#");
   TMemRecord* a = ds->AddRecord();
   TMemRecord* b = ds->AddRecord();
@@ -51,7 +51,7 @@ TEST(UniqueIndex, SetNullFalseEntersTheZeroValue) {
   EXPECT_TRUE(b->GetNull(0));
 }
 
-TEST(Lookup, SearchMethodsOnEveryIndexKind) {
+TEST(MemLookup, SearchMethodsOnEveryIndexKind) {
   for (const char* fields : {"ID:int*", "ID:int+"}) {
     SCOPED_TRACE(fields);
     IMemDataSet ds = CreateMemDataSet("T", fields);
@@ -79,7 +79,7 @@ TEST(Lookup, SearchMethodsOnEveryIndexKind) {
   EXPECT_EQ(hash->ByInteger(0, 9, msfNearestNext), nullptr);  // hash: point query only
 }
 
-TEST(Lookup, EveryKeyType) {
+TEST(MemLookup, EveryKeyType) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int#L:i64#A:astr#U:str#S:flt#D:dbl#G:guid#W:word#B:byte#");
   int cur = ds->AddField(mftCurrency, "C");
   ds->AddIndex("C", cur, mitUnorderedUnique);
@@ -120,7 +120,7 @@ TEST(Lookup, EveryKeyType) {
 }
 
 // On 64-bit targets pointer fields hold all 64 bits, and the hash takes all of them.
-TEST(Lookup, PointersDifferingInTheHighHalfAreDistinctKeys) {
+TEST(MemLookup, PointersDifferingInTheHighHalfAreDistinctKeys) {
   IMemDataSet ds = CreateMemDataSet("T", "P:ptr#");
   auto* p1 = reinterpret_cast<void*>(uintptr_t(0x0000000100001000));
   auto* p2 = reinterpret_cast<void*>(uintptr_t(0x0000000200001000));
@@ -131,7 +131,7 @@ TEST(Lookup, PointersDifferingInTheHighHalfAreDistinctKeys) {
   EXPECT_EQ(ds->ByInt64(0, int64_t(0x0000000200001000)), b);
 }
 
-TEST(AddIndex, RulesAndErrors) {
+TEST(MemAddIndex, RulesAndErrors) {
   IMemDataSet ds = CreateMemDataSet("T", "I:int;G:guid");
   int flag = ds->AddField(mftBoolean, "Flag");
   EXPECT_DS_ERROR(ds->AddIndex("B", flag, mitUnorderedUnique),
@@ -160,7 +160,7 @@ TEST(AddIndex, RulesAndErrors) {
                   "Cannot add fields, indexes, set record class or clone when dataset contains records. Dataset: [\"T\"]");
 }
 
-TEST(NonUniqueIndex, EqualKeysNumbersInEntryOrderTextNewestFirst) {
+TEST(MemNonUniqueIndex, EqualKeysNumbersInEntryOrderTextNewestFirst) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int+S:str+N:int");
   for (int i = 0; i < 4; ++i) ds->AddRecord({i % 2 == 0 ? 1 : 0, i % 2 == 0 ? u"b" : u"a", i});
   EXPECT_EQ(Walk(*ds, 0, 2), (std::vector<int32_t>{1, 3, 0, 2}));
@@ -173,7 +173,7 @@ TEST(NonUniqueIndex, EqualKeysNumbersInEntryOrderTextNewestFirst) {
   EXPECT_EQ(ds->ByUnicodeString(1, u"a", msfNearestPrevious)->GetIntField(2), 1);
 }
 
-TEST(OrderedIndex, KeyOrderPerType) {
+TEST(MemOrderedIndex, KeyOrderPerType) {
   // UTF-16 keys compare as signed 16-bit units: from 0x8000 up before the rest.
   IMemDataSet u = CreateMemDataSet("T", "S:str*N:int");
   u->AddRecord({u"B", 1});
@@ -218,7 +218,7 @@ TEST(OrderedIndex, KeyOrderPerType) {
 }
 
 // Random inserts, re-keys, nulls and frees against an ordered model.
-TEST(OrderedIndex, StaysSortedAndBalancedUnderRandomChanges) {
+TEST(MemOrderedIndex, StaysSortedAndBalancedUnderRandomChanges) {
   for (bool unique : {true, false}) {
     IMemDataSet ds = CreateMemDataSet("T", unique ? "K:int*" : "K:int+");
     std::mt19937 rng(unique ? 1 : 2);
@@ -258,7 +258,7 @@ TEST(OrderedIndex, StaysSortedAndBalancedUnderRandomChanges) {
   }
 }
 
-TEST(HashIndex, GrowsAndShrinksByTheTableRules) {
+TEST(MemHashIndex, GrowsAndShrinksByTheTableRules) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int#");
   std::vector<TMemRecord*> records;
   for (int i = 0; i < 256; ++i) records.push_back(ds->AddRecord({i}));
@@ -290,7 +290,7 @@ TEST(HashIndex, GrowsAndShrinksByTheTableRules) {
   EXPECT_EQ(bytes->ByByte(0, 200)->GetByteField(0), 200);
 }
 
-TEST(HashIndex, TraversalIsTheNaturalOrderIncludingNullKeys) {
+TEST(MemHashIndex, TraversalIsTheNaturalOrderIncludingNullKeys) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int#N:int");
   ds->AddRecord({5, 0});
   ds->AddRecord({nullptr, 1});
@@ -301,7 +301,7 @@ TEST(HashIndex, TraversalIsTheNaturalOrderIncludingNullKeys) {
   EXPECT_DS_ERROR(ds->First(5), "Index index out of range. Dataset: [\"T\"], Index: [5]");
 }
 
-TEST(StaticIndex, BuiltOnUseWithEqualKeysVisitedExactlyOnce) {
+TEST(MemStaticIndex, BuiltOnUseWithEqualKeysVisitedExactlyOnce) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int;N:int");
   for (int i = 0; i < 6; ++i) ds->AddRecord({i < 5 ? 1 : 0, i});
   int st = ds->AddIndex(0, mitOrderedUniqueStatic);  // uniqueness is not enforced
@@ -328,7 +328,7 @@ TEST(StaticIndex, BuiltOnUseWithEqualKeysVisitedExactlyOnce) {
   EXPECT_EQ(ds->GetIndexCapacity(st), 6);
 }
 
-TEST(Enumerator, FreeingTheCurrentRecordInsideTheLoop) {
+TEST(MemEnumerator, FreeingTheCurrentRecordInsideTheLoop) {
   for (const char* fields : {"K:int#", "K:int*", "K:int+"}) {
     SCOPED_TRACE(fields);
     IMemDataSet ds = CreateMemDataSet("T", fields);
@@ -344,7 +344,7 @@ TEST(Enumerator, FreeingTheCurrentRecordInsideTheLoop) {
 }
 
 // The record fetched ahead may be freed in the loop body: the walk goes on after it.
-TEST(Enumerator, FreeingTheFetchedAheadRecordInsideTheLoop) {
+TEST(MemEnumerator, FreeingTheFetchedAheadRecordInsideTheLoop) {
   for (int index : {-1, 0, 1}) {
     SCOPED_TRACE(index);
     IMemDataSet ds = CreateMemDataSet("T", "K:int*N:int");
@@ -359,7 +359,7 @@ TEST(Enumerator, FreeingTheFetchedAheadRecordInsideTheLoop) {
   }
 }
 
-TEST(Enumerator, ClearInsideTheLoopEndsIt) {
+TEST(MemEnumerator, ClearInsideTheLoopEndsIt) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int*");
   for (int i = 0; i < 5; ++i) ds->AddRecord({i});
   int visited = 0;
@@ -372,7 +372,7 @@ TEST(Enumerator, ClearInsideTheLoopEndsIt) {
   EXPECT_EQ(ds->GetRecordCount(), 0);
 }
 
-TEST(Enumerator, NestedLoopsOverDifferentIndexesAreIndependent) {
+TEST(MemEnumerator, NestedLoopsOverDifferentIndexesAreIndependent) {
   IMemDataSet ds = CreateMemDataSet("T", "A:int*B:int*");
   for (int i = 0; i < 4; ++i) ds->AddRecord({i, 10 - i});
   std::vector<std::pair<int, int>> pairs;
@@ -392,7 +392,7 @@ TEST(Enumerator, NestedLoopsOverDifferentIndexesAreIndependent) {
   EXPECT_FALSE(e.MoveNext());
 }
 
-TEST(Enumerator, BadIndexRaisesAndLeavesNoEnumeratorBehind) {
+TEST(MemEnumerator, BadIndexRaisesAndLeavesNoEnumeratorBehind) {
   IMemDataSet ds = CreateMemDataSet("T", "A:int*");
   ds->AddRecord({1});
   EXPECT_DS_ERROR(for (TMemRecord* r : ds->All(3)) (void)r, "Index index out of range. Dataset: [\"T\"], Index: [3]");

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<int32_t> Column(TMemDataSet& ds, int field) { return ds.AsIntegerArray(field); }
 
-TEST(Sort, ByOneFieldIsStableAndRelinksBothDirections) {
+TEST(MemSort, ByOneFieldIsStableAndRelinksBothDirections) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int;N:int");
   std::mt19937 rng(7);
   std::vector<std::pair<int, int>> model;
@@ -37,7 +37,7 @@ TEST(Sort, ByOneFieldIsStableAndRelinksBothDirections) {
   EXPECT_DS_ERROR(ds->Sort("Nope"), "Field index out of range. Dataset: [\"T\"], Field: [-1]");
 }
 
-TEST(Sort, EveryFieldTypeAndNullsAsZero) {
+TEST(MemSort, EveryFieldTypeAndNullsAsZero) {
   IMemDataSet ds = CreateMemDataSet("T", "D:dbl;U:str;A:astr;G:guid;W:word;N:int");
   ds->AddRecord({2.5, u"b", "\xE9", TGUID{2, 0, 0, {}}, 3, 0});
   ds->AddRecord({-1.0, u"\uE000", "a", TGUID{0x80000000, 0, 0, {}}, 1, 1});
@@ -54,7 +54,7 @@ TEST(Sort, EveryFieldTypeAndNullsAsZero) {
   EXPECT_EQ(Column(*ds, 5), (std::vector<int32_t>{2, 1, 0}));
 }
 
-TEST(Sort, NaturalCollationAndCalculatedFields) {
+TEST(MemSort, NaturalCollationAndCalculatedFields) {
   IMemDataSet ds = CreateMemDataSet("T", "N:int");
   int name = ds->AddField(mftUnicodeString, "Name", mffCollateNatural);
   int neg = ds->AddCalcIntegerField("Neg", [](TMemRecord* r, int, bool&, int32_t& v) { v = -r->GetIntField(0); });
@@ -67,7 +67,7 @@ TEST(Sort, NaturalCollationAndCalculatedFields) {
 }
 
 // Several fields: a null equals a null, so the next field decides between them.
-TEST(Sort, SeveralFieldsFallThroughOnEqualAndNullKeys) {
+TEST(MemSort, SeveralFieldsFallThroughOnEqualAndNullKeys) {
   IMemDataSet ds = CreateMemDataSet("T", "A:int;B:int;N:int");
   ds->AddRecord({1, 2, 0});
   ds->AddRecord({nullptr, 9, 1});
@@ -82,7 +82,7 @@ TEST(Sort, SeveralFieldsFallThroughOnEqualAndNullKeys) {
   EXPECT_DS_ERROR(ds->Sort({"A", "Nope"}), "Field index out of range. Dataset: [\"T\"], Field: [-1]");
 }
 
-TEST(Sort, ByCallerComparison) {
+TEST(MemSort, ByCallerComparison) {
   IMemDataSet ds = CreateMemDataSet("T", "N:int");
   for (int i = 0; i < 100; ++i) ds->AddRecord({i});
   ds->Sort([](TMemRecord* a, TMemRecord* b) { return a->GetIntField(0) % 10 <= b->GetIntField(0) % 10; });
@@ -101,7 +101,7 @@ TEST(Sort, ByCallerComparison) {
 
 // Compare ranks a null below anything and also below another null (-1 both ways);
 // it is for the dataset's own merge sort, which stays stable with it.
-TEST(Compare, NullsRecordsOfOtherDatasetsAndLocaleOrder) {
+TEST(MemCompare, NullsRecordsOfOtherDatasetsAndLocaleOrder) {
   IMemDataSet ds = CreateMemDataSet("T", "K:int;S:str;N:int");
   TMemRecord* a = ds->AddRecord({nullptr, u"a", 0});
   TMemRecord* b = ds->AddRecord({nullptr, u"B", 1});
@@ -123,7 +123,7 @@ TEST(Compare, NullsRecordsOfOtherDatasetsAndLocaleOrder) {
   EXPECT_EQ(ds->First()->GetIntField(2), 0);  // nulls keep their order
 }
 
-TEST(Collation, NaturalOrderCases) {
+TEST(MemCollation, NaturalOrderCases) {
   struct Case {
     const char16_t *a, *b;
     int sign;

@@ -20,7 +20,7 @@ TFormatSettings GermanSettings() {
   return fs;
 }
 
-TEST(Format, PrintfConversions) {
+TEST(FormatText, PrintfConversions) {
   struct Case {
     std::string got, expected;
   } cases[] = {
@@ -48,7 +48,7 @@ TEST(Format, PrintfConversions) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
-TEST(Format, GeneralFloatFormat) {
+TEST(FormatText, GeneralFloatFormat) {
   struct Case {
     double value;
     const char* text;
@@ -80,7 +80,7 @@ TEST(Format, GeneralFloatFormat) {
   EXPECT_EQ(IntToHex(0x1F, 4), "001F");
 }
 
-TEST(Format, ParsingNumbers) {
+TEST(FormatText, ParsingNumbers) {
   int32_t i;
   int64_t l;
   double d;
@@ -112,7 +112,7 @@ TEST(Format, ParsingNumbers) {
   EXPECT_THROW(RoundToInt64(1e19), EConvertError);
 }
 
-TEST(Format, DatesAndTimes) {
+TEST(FormatText, DatesAndTimes) {
   TDateTime dt = EncodeDateTime(2024, 3, 5, 7, 8, 9, 45);
   struct Case {
     const char* pattern;

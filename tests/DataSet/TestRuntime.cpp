@@ -84,7 +84,7 @@ struct TListener {
 };
 void FreeAdd(int) {}
 
-TEST(Event, BindsCallsAndComparesByObjectAndOperation) {
+TEST(EventPair, BindsCallsAndComparesByObjectAndOperation) {
   TListener a, b;
   TEvent<void(int)> e(&a, &TListener::Add);
   e(3);
@@ -101,7 +101,7 @@ TEST(Event, BindsCallsAndComparesByObjectAndOperation) {
   EXPECT_TRUE(TEvent<void(int)>(&FreeAdd) == TEvent<void(int)>(&FreeAdd));
 }
 
-TEST(GUID, TextFormParsingAndOrder) {
+TEST(GUIDValue, TextFormParsingAndOrder) {
   TGUID g{0x0123ABCD, 0x4567, 0x89EF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
   EXPECT_EQ(GUIDToString(g), "{0123ABCD-4567-89EF-FEDC-BA9876543210}");
   EXPECT_EQ(StringToGUID("{0123abcd-4567-89ef-fedc-ba9876543210}"), g);
@@ -125,7 +125,7 @@ TEST(GUID, TextFormParsingAndOrder) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(Currency, RoundsToFourDecimalsAndToWholeUnitsTiesToEven) {
+TEST(CurrencyValue, RoundsToFourDecimalsAndToWholeUnitsTiesToEven) {
   EXPECT_EQ(TCurrency::FromDouble(1.23456).Value, 12346);
   EXPECT_EQ(TCurrency::FromDouble(-0.00004).Value, 0);
   EXPECT_EQ(TCurrency::FromDouble(12.5).Round(), 12);
@@ -136,7 +136,7 @@ TEST(Currency, RoundsToFourDecimalsAndToWholeUnitsTiesToEven) {
   EXPECT_THROW(TCurrency::FromDouble(1e300), EConvertError);
 }
 
-TEST(DateTime, EncodesDecodesAndCountsSecondsLocally) {
+TEST(DateTimeValue, EncodesDecodesAndCountsSecondsLocally) {
   EXPECT_EQ(EncodeDate(1899, 12, 30), 0);
   EXPECT_EQ(EncodeDate(1970, 1, 1), UnixDateDelta);
   EXPECT_DOUBLE_EQ(EncodeDateTime(2024, 2, 29, 18, 0, 0), 45351.75);
