@@ -207,31 +207,38 @@ IMemDataSet UnpackRecords(const char* data, std::size_t size) {
   return ds;
 }
 
+// The source dataset packed into a msgpack buffer.
+class TPackedRows {
+public:
+  TPackedRows() {
+    msgpack_sbuffer_init(&FBuffer);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &FBuffer, msgpack_sbuffer_write);
+    PackRecords(*Source(), pk);
+  }
+  ~TPackedRows() { msgpack_sbuffer_destroy(&FBuffer); }
+  TPackedRows(const TPackedRows&) = delete;
+  TPackedRows& operator=(const TPackedRows&) = delete;
+  const char* Data() const { return FBuffer.data; }
+  std::size_t Size() const { return FBuffer.size; }
+
+private:
+  msgpack_sbuffer FBuffer;
+};
+
 void BM_Save_Memory_MsgPack(benchmark::State& state) {
-  const IMemDataSet& ds = Source();
   std::size_t size = 0;
   for (auto _ : state) {
-    msgpack_sbuffer buffer;
-    msgpack_sbuffer_init(&buffer);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &buffer, msgpack_sbuffer_write);
-    PackRecords(*ds, pk);
-    size = buffer.size;
-    benchmark::DoNotOptimize(buffer.data);
-    msgpack_sbuffer_destroy(&buffer);
+    TPackedRows packed;
+    size = packed.Size();
+    benchmark::DoNotOptimize(packed.Data());
   }
   Count(state, size);
 }
 
 std::vector<char> Packed() {
-  msgpack_sbuffer buffer;
-  msgpack_sbuffer_init(&buffer);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &buffer, msgpack_sbuffer_write);
-  PackRecords(*Source(), pk);
-  std::vector<char> bytes(buffer.data, buffer.data + buffer.size);
-  msgpack_sbuffer_destroy(&buffer);
-  return bytes;
+  TPackedRows packed;
+  return std::vector<char>(packed.Data(), packed.Data() + packed.Size());
 }
 
 void BM_Load_Memory_MsgPack(benchmark::State& state) {
@@ -268,18 +275,12 @@ void WriteFileSafely(const std::string& name, const char* data, std::size_t size
 }
 
 void BM_Save_File_MsgPack(benchmark::State& state) {
-  const IMemDataSet& ds = Source();
   const std::string name = TempName("msgpack.bin");
   std::size_t size = 0;
   for (auto _ : state) {
-    msgpack_sbuffer buffer;
-    msgpack_sbuffer_init(&buffer);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &buffer, msgpack_sbuffer_write);
-    PackRecords(*ds, pk);
-    WriteFileSafely(name, buffer.data, buffer.size);
-    size = buffer.size;
-    msgpack_sbuffer_destroy(&buffer);
+    TPackedRows packed;
+    WriteFileSafely(name, packed.Data(), packed.Size());
+    size = packed.Size();
   }
   Count(state, size);
   std::filesystem::remove(name);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DataSet/UnitDataSetIOInternal.h"
 
@@ -84,6 +85,10 @@ void SaveDataSetToFile(const IMemDataSet& DataSet, const std::string& FileName, 
   if (dsio_detail::FileExists(FileName)) {
     if (failIfExists)
       throw EDataSetIOException(Format("Cannot save dataset to file: file \"%s\" already exists", FileName));
+    // A rename would replace a write-protected file; keep such a file as deleting it would.
+    if (::access(FileName.c_str(), W_OK) != 0)
+      throw EDataSetIOException(
+          Format("Cannot save dataset to file: existing file \"%s\" could not be deleted", FileName));
   } else if (Options & dsioSaveCreateDirectories) {
     const std::string directory = dsio_detail::DirectoryPart(FileName);
     if (!directory.empty()) dsio_detail::CreateDirectories(directory);

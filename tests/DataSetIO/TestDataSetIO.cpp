@@ -1,6 +1,9 @@
 // Saving and loading datasets through streams, bytes and files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -235,6 +238,22 @@ TEST(DataSetIO, FilesAreReplacedWholeOrNotAtAll) {
   EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(nullptr, name),
                 "Cannot save dataset to file: dataset not assigned");
   EXPECT_EQ(FileBytes(name), first);
+}
+
+TEST(DataSetIO, AnExistingTargetThatCannotBeReplacedIsReported) {
+  TTempDir dir;
+  const std::string folder = dir / "Weights.mds";
+  std::filesystem::create_directory(folder);  // a directory in the file's place
+  EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(MixedDataSet(), folder),
+                "Cannot save dataset to file: existing file \"" + folder + "\" could not be deleted");
+  EXPECT_EQ(dir.Files(), std::vector<std::string>{"Weights.mds"});
+  if (::geteuid() == 0) GTEST_SKIP() << "write protection does not stop root";
+  const std::string name = dir / "ReadOnly.mds";
+  WriteFile(name, Hex("01"));
+  ::chmod(name.c_str(), 0444);
+  EXPECT_RAISES(EDataSetIOException, SaveDataSetToFile(MixedDataSet(), name),
+                "Cannot save dataset to file: existing file \"" + name + "\" could not be deleted");
+  EXPECT_EQ(FileBytes(name), Hex("01"));
 }
 
 TEST(DataSetIO, MissingDirectoriesAreCreatedOnlyWhenAskedFor) {
