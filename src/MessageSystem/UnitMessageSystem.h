@@ -467,8 +467,8 @@ private:
   void ClearRows(const std::vector<TGUID>& Keys);
   void RemoveFromRow(THandlerRoutingRecord* Row, TMessageHandler* Handler);
   void FreeRow(THandlerRoutingRecord* Row);
-  THandlerRoutingRecord* FLastRow = nullptr;  // front of the routing lookup
-  TGUID FLastRowID;
+  mutable THandlerRoutingRecord* FLastRow = nullptr;  // front of the routing lookup
+  mutable TGUID FLastRowID;
   bool FRowsToClean = false;                  // rows emptied while delivering
 };
 

@@ -458,8 +458,8 @@ THandlerRoutingRecord* TEndPoint::FindRow(const TGUID& ID) const {
   if (FLastRow && FLastRowID == ID) return FLastRow;
   auto* row = static_cast<THandlerRoutingRecord*>(FRoutingTable->ByGUID(0, ID));
   if (row) {
-    const_cast<TEndPoint*>(this)->FLastRow = row;
-    const_cast<TEndPoint*>(this)->FLastRowID = ID;
+    FLastRow = row;
+    FLastRowID = ID;
   }
   return row;
 }
