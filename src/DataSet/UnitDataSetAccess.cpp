@@ -37,7 +37,7 @@ template <> struct TTypeInfo<mftBoolean> {
 template <> struct TTypeInfo<mftSingle> {
   using V = float;
   static void Put(TAnyValue& a, V v) { a.F = v; }
-  static V From(const TAnyValue& a, bool w) { return static_cast<V>(AnyToDouble(a, w)); }
+  static V From(const TAnyValue& a, bool w) { return ToSingle(AnyToDouble(a, w)); }
 };
 template <> struct TTypeInfo<mftDouble> {
   using V = double;
@@ -281,7 +281,7 @@ TAnyValue ConvertAny(const TAnyValue& v, TMemFieldType Target, const TMemDataSet
     case mftWord: out.I = TTypeInfo<mftWord>::From(v, true); break;
     case mftByte: out.I = TTypeInfo<mftByte>::From(v, true); break;
     case mftBoolean: out.I = AnyToBool(v, true); break;
-    case mftSingle: out.F = static_cast<float>(AnyToDouble(v, true)); break;
+    case mftSingle: out.F = ToSingle(AnyToDouble(v, true)); break;
     case mftDouble: out.F = AnyToDouble(v, true); break;
     case mftCurrency: out.I = AnyToCurrency(v, true).Value; break;
     case mftAnsiString: out.A = AnyToAnsi(v); break;
@@ -359,7 +359,7 @@ void WriteAny(TMemRecord* rec, int Field, const TAnyValue& v) {
     case mftWord: rec->SetWordField(Field, static_cast<uint16_t>(v.I)); break;
     case mftByte: rec->SetByteField(Field, static_cast<uint8_t>(v.I)); break;
     case mftBoolean: rec->SetBoolField(Field, v.I != 0); break;
-    case mftSingle: rec->SetSingleField(Field, static_cast<float>(v.F)); break;
+    case mftSingle: rec->SetSingleField(Field, ToSingle(v.F)); break;
     case mftDouble: rec->SetDoubleField(Field, v.F); break;
     case mftCurrency: rec->SetCurrencyField(Field, TCurrency::FromScaled(v.I)); break;
     case mftGUID: rec->SetGUIDField(Field, v.G); break;

@@ -702,7 +702,7 @@ TMemRecord* FindAny(TMemDataSet* ds, int Index, const TAnyValue& Key, TMemSearch
     case mftWord: return find(static_cast<uint16_t>(Key.I));
     case mftByte: return find(static_cast<uint8_t>(Key.I));
     case mftBoolean: return find(Key.I != 0);
-    case mftSingle: return find(static_cast<float>(Key.F));
+    case mftSingle: return find(ToSingle(Key.F));
     case mftDouble: return find(Key.F);
     case mftGUID: return find(Key.G);
     case mftAnsiString: return find(Key.A.view());

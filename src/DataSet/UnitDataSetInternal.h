@@ -115,6 +115,15 @@ TAnyValue ReadAny(const TMemRecord* rec, int Field);
 // Typed write of an any-value whose type equals the field's (or a null: SetNull).
 void WriteAny(TMemRecord* rec, int Field, const TAnyValue& v);
 
+// Double to single precision; values beyond the single range become infinities
+// (a plain conversion of those is undefined).
+inline float ToSingle(double v) noexcept {
+  constexpr double max = 3.4028234663852886e38;
+  if (v > max) return INFINITY;
+  if (v < -max) return -INFINITY;
+  return static_cast<float>(v);
+}
+
 // ---- keys of the index structures ------------------------------------------------------
 inline int Cmp3(auto a, auto b) noexcept { return (a > b) - (a < b); }
 

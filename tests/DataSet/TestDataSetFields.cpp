@@ -326,6 +326,12 @@ TEST(MemRecord, FloatToIntegerConversionRaisesForNaNAndOutOfRange) {
   EXPECT_TRUE(r->GetNull(0));
   r->SetDoubleField(2, -INFINITY);
   EXPECT_RAISES(EConvertError, r->GetInt64FieldC(2), "'-INF' is not a valid integer value");
+  // Beyond the single range a double becomes an infinity, not an undefined value.
+  IMemDataSet s = CreateMemDataSet("S", "F:flt");
+  TMemRecord* f = s->AddRecord({1e300});
+  EXPECT_EQ(f->GetSingleField(0), INFINITY);
+  f->SetDoubleFieldC(0, -1e39);
+  EXPECT_EQ(f->GetSingleField(0), -INFINITY);
 }
 
 TEST(MemRecord, NullsAndCalculatedFieldWrites) {
