@@ -413,9 +413,9 @@ public:
 protected:
   TEndPoint(TMessageSystem& Bus, std::string Name);
 
-  // Step E: takes everything queued and delivers it, oldest first; a nested call parks.
+  // Takes everything queued and delivers it, oldest first; a nested call parks.
   void DrainMessages();
-  // Step G: carries out queued control requests, oldest first.
+  // Carries out queued control requests, oldest first.
   void RunControlRequests();
   // Delivers a registered handle's message (it stays registered).
   void DeliverRegistered(TBaseMessage& Message);
@@ -587,7 +587,7 @@ public:
   TMessageTypeRegistry& TypeRegistry() noexcept { return FTypeRegistry; }
   const IMessageHandler& DummyHandler() const noexcept { return FDummyHandler; }
 
-  // Step J: publishes the endpoint's identities (null endpoint: an empty table).
+  // Publishes the endpoint's identities (null endpoint: an empty table).
   void PublishEndPoint(TEndPoint* EndPoint, const std::vector<TGUID>& IDs);
   // Number of endpoints that serve an identity in the published table.
   int RouteCount(const TGUID& ID);
