@@ -105,7 +105,7 @@ TDI4720Display ParseDisplayReply(std::span<const uint8_t> Reply) {
 TLivePacket ClassifyLiveHeader(uint16_t Header) noexcept {
   if (Header == 0x4F4B) return lpStrayTrailer;
   if (Header == 0x1000) return lpDisplay;
-  if ((Header & 0xFEFF) != 0x1000) return lpUnknown;  // 0x10nn or 0x11nn
+  if ((Header & 0xFE00) != 0x1000) return lpUnknown;  // 0x10nn or 0x11nn
   switch (Header & 0xFF) {
     case 0x01: return lpCountLine;
     case 0x02: return lpReset;
