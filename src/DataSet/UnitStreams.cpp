@@ -266,7 +266,7 @@ void TMemStream::Reserve(std::size_t Needed) {
 }
 
 std::size_t TMemStream::Read(void* Buffer, std::size_t Count) {
-  if (FPosition >= FSize) return 0;
+  if (FPosition >= FSize || Count == 0) return 0;
   const std::size_t n = std::min(Count, FSize - FPosition);
   std::memcpy(Buffer, FBuffer + FPosition, n);
   FPosition += n;
@@ -477,7 +477,7 @@ void TReadOnlyBufferStream::Refill() {
 std::size_t TReadOnlyBufferStream::Read(void* Buffer, std::size_t Count) {
   auto* out = static_cast<uint8_t*>(Buffer);
   std::size_t done = std::min(Count, Buffered());
-  std::memcpy(out, FBuffer.get() + FNext, done);
+  if (done) std::memcpy(out, FBuffer.get() + FNext, done);
   FNext += done;
   while (done < Count) {
     if (Count - done >= FBufferSize) {
