@@ -324,6 +324,8 @@ class TDBStatement {
   bool AsBoolean(unsigned index) const;
   // CHAR (padded to its declared characters), VARCHAR, and blobs (read whole).
   std::string AsText(unsigned index) const;
+  // CHAR and VARCHAR without a copy: valid until the next Fetch or Execute.
+  std::string_view TextView(unsigned index) const;
   // DATE, TIME, TIMESTAMP as days since 1899-12-30.
   double AsDateTime(unsigned index) const;
 
@@ -368,6 +370,14 @@ class TDBStatement {
 // block or use the database: hand the names over to the thread that owns the store.
 using TDBEventHandler = std::function<void(const std::vector<std::string>& names)>;
 
+// The same with the number of commits that posted each event since the last call (several
+// posts of one name inside one transaction count once).
+struct TDBEventCount {
+  std::string Name;
+  std::uint32_t Count = 0;
+};
+using TDBEventCountHandler = std::function<void(const std::vector<TDBEventCount>& events)>;
+
 // Interest in named events on a connection, re-registered after every delivery. The
 // constructor returns once the engine has confirmed the registration, so every event
 // committed afterwards is delivered. Destroying or cancelling the listener, or detaching the
@@ -376,6 +386,7 @@ using TDBEventHandler = std::function<void(const std::vector<std::string>& names
 class TDBEventListener {
  public:
   TDBEventListener(TDBDatabase& db, std::vector<std::string> names, TDBEventHandler handler);
+  TDBEventListener(TDBDatabase& db, std::vector<std::string> names, TDBEventCountHandler handler);
   ~TDBEventListener();
   TDBEventListener(const TDBEventListener&) = delete;
   TDBEventListener& operator=(const TDBEventListener&) = delete;

@@ -25,7 +25,7 @@ struct TDBEventState {
   TDBDatabase* Owner = nullptr;  // cleared when the database cancels the listener
   Firebird::IAttachment* Attachment = nullptr;
   TEventCallback* Callback = nullptr;  // our own reference, dropped on cancellation
-  TDBEventHandler Handler;
+  TDBEventCountHandler Handler;
   std::vector<unsigned char> Block;    // event parameter block with the counts last registered
   Firebird::IEvents* Events = nullptr;  // the newest registration
   std::uint64_t Tickets = 0;            // registrations started
@@ -62,10 +62,10 @@ std::uint32_t LoadCount(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// Copies the delivered counts into the block and returns the names whose count went up.
-std::vector<std::string> TakeCounts(std::vector<unsigned char>& block, const unsigned char* delivered,
-                                    unsigned length) {
-  std::vector<std::string> fired;
+// Copies the delivered counts into the block and returns the events whose count went up.
+std::vector<TDBEventCount> TakeCounts(std::vector<unsigned char>& block, const unsigned char* delivered,
+                                      unsigned length) {
+  std::vector<TDBEventCount> fired;
   for (std::size_t pos = 1; pos < block.size();) {
     const std::size_t nameLength = block[pos];
     const std::size_t countPos = pos + 1 + nameLength;
@@ -73,7 +73,7 @@ std::vector<std::string> TakeCounts(std::vector<unsigned char>& block, const uns
     const std::uint32_t before = LoadCount(&block[countPos]);
     const std::uint32_t after = LoadCount(delivered + countPos);
     if (after > before)
-      fired.emplace_back(reinterpret_cast<const char*>(&block[pos + 1]), nameLength);
+      fired.push_back({std::string(reinterpret_cast<const char*>(&block[pos + 1]), nameLength), after - before});
     std::copy(delivered + countPos, delivered + countPos + 4, block.begin() + static_cast<std::ptrdiff_t>(countPos));
     pos = countPos + 4;
   }
@@ -111,7 +111,7 @@ class TEventCallback final : public Firebird::IEventCallbackImpl<TEventCallback,
   void eventCallbackFunction(unsigned length, const unsigned char* events) override {
     if (events == nullptr || length == 0) return;  // the engine reports a cancellation
     TDBEventState& state = *FState;
-    std::vector<std::string> fired;
+    std::vector<TDBEventCount> fired;
     std::vector<unsigned char> block;
     {
       std::lock_guard lock(state.Mutex);
@@ -209,6 +209,14 @@ void DetachEventState(TDBEventState& state) noexcept { state.Owner = nullptr; }
 // ---------------------------------------------------------------------------------------------
 
 TDBEventListener::TDBEventListener(TDBDatabase& db, std::vector<std::string> names, TDBEventHandler handler)
+    : TDBEventListener(db, std::move(names),
+                       TDBEventCountHandler([handler = std::move(handler)](const std::vector<TDBEventCount>& events) {
+                         std::vector<std::string> names;
+                         for (const TDBEventCount& event : events) names.push_back(event.Name);
+                         handler(names);
+                       })) {}
+
+TDBEventListener::TDBEventListener(TDBDatabase& db, std::vector<std::string> names, TDBEventCountHandler handler)
     : FState(std::make_shared<TDBEventState>()) {
   TDBEventState& state = *FState;
   state.Block = BuildEventBlock(names);

@@ -90,13 +90,13 @@ void Store(unsigned char* p, const T& value) {
 
 // Keeps the first `characters` UTF-8 characters: a CHAR column comes padded to its length in
 // bytes, which for UTF-8 is four times its length in characters.
-std::string FirstCharacters(const char* data, std::size_t bytes, std::size_t characters) {
+std::string_view FirstCharacters(const char* data, std::size_t bytes, std::size_t characters) {
   std::size_t end = 0;
   for (std::size_t seen = 0; end < bytes && seen < characters; ++seen) {
     ++end;
     while (end < bytes && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
   }
-  return std::string(data, end);
+  return std::string_view(data, end);
 }
 
 ISC_TIMESTAMP ToTimestamp(double value) {
@@ -451,15 +451,18 @@ bool TDBStatement::AsBoolean(unsigned index) const {
 std::string TDBStatement::AsText(unsigned index) const {
   const unsigned char* field = Field(index);
   const TDBColumn& column = FColumns[index];
-  if (column.Type != TDBType::dbtChar && column.Type != TDBType::dbtVarChar && column.Type != TDBType::dbtBlob)
-    WrongType(index, "a text");
+  if (column.Type == TDBType::dbtBlob) return IsNull(index) ? std::string() : ReadBlob(field);
+  return std::string(TextView(index));
+}
+
+std::string_view TDBStatement::TextView(unsigned index) const {
+  const unsigned char* field = Field(index);
+  const TDBColumn& column = FColumns[index];
+  if (column.Type != TDBType::dbtChar && column.Type != TDBType::dbtVarChar) WrongType(index, "a text");
   if (IsNull(index)) return {};
   const auto* chars = reinterpret_cast<const char*>(field);
-  switch (column.Type) {
-    case TDBType::dbtChar: return FirstCharacters(chars, column.Length, column.CharLength());
-    case TDBType::dbtVarChar: return std::string(chars + sizeof(ISC_USHORT), Load<ISC_USHORT>(field));
-    default: return ReadBlob(field);
-  }
+  if (column.Type == TDBType::dbtChar) return FirstCharacters(chars, column.Length, column.CharLength());
+  return std::string_view(chars + sizeof(ISC_USHORT), Load<ISC_USHORT>(field));
 }
 
 std::string TDBStatement::ReadBlob(const unsigned char* field) const {

@@ -4,9 +4,14 @@
 //                                         until its standard input closes
 //   kvt_store_test_helper lock-dir        prepares the process as the application does and
 //                                         prints FIREBIRD_LOCK
+//   kvt_store_test_helper store-counts DATABASE
+//                                         stores counts through the count store without end,
+//                                         printing "stored <ID>" after each commit
 //
 // Errors are printed as "error <kind> <text>" with exit code 1.
 
+#include "Store/CountStoreTestSupport.h"
+#include "Store/UnitCountStorage.h"
 #include "Store/UnitDatabaseAccess.h"
 
 #include <cstdio>
@@ -35,6 +40,14 @@ int LockDirectory() {
   return 0;
 }
 
+int StoreCounts(const std::string& database) {
+  kvt::TMSDatabase4720 store({database, {}, {}});
+  for (int i = 0;; ++i) {
+    const kvt::IMemDataSet count = kvt::test::MakeCount(kvt::Now(), 1 + i % 40);
+    std::cout << "stored " << kvt::StoreCount(store, count, "4720") << std::endl;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,10 +55,14 @@ int main(int argc, char** argv) {
   try {
     if (command == "hold" && argc == 3) return Hold(argv[2]);
     if (command == "lock-dir" && argc == 2) return LockDirectory();
+    if (command == "store-counts" && argc == 3) return StoreCounts(argv[2]);
   } catch (const kvt::EDatabaseError& error) {
     std::cout << "error " << static_cast<int>(error.Kind()) << " " << error.what() << std::endl;
     return 1;
+  } catch (const std::exception& error) {
+    std::cout << "error " << error.what() << std::endl;
+    return 1;
   }
-  std::cerr << "usage: kvt_store_test_helper hold DATABASE | lock-dir" << std::endl;
+  std::cerr << "usage: kvt_store_test_helper hold DATABASE | lock-dir | store-counts DATABASE" << std::endl;
   return 2;
 }

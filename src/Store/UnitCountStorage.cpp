@@ -1,0 +1,115 @@
+// Count datasets to COUNTS rows and back: count times, the DETAILS text, and StoreCount.
+
+#include "Store/UnitCountStorage.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "DataSet/UnitDataSetIO.h"
+#include "DataSet/UnitFormat.h"
+#include "Device/UnitDI4720HandlerModel.h"
+
+namespace kvt {
+
+namespace {
+
+constexpr double SecondsPerDay = 86400.0;
+constexpr double LastDateTime = 2958466.0;  // 10000-01-01: later values are shown as numbers
+
+// The COUNTS values of one count, checked before an identifier is taken.
+struct TCountColumns {
+  int32_t When = 0;
+  int32_t Total = 0;
+  std::string Currency;
+  std::optional<int32_t> Bank;
+  std::string Reference;  // empty: none
+  std::string Details;
+};
+
+const TMemRecord& CountRow(const TMemDataSet& Count, int IdField, int32_t Id, const char* What) {
+  for (TMemRecord* rec = Count.First(); rec != nullptr; rec = rec->Next())
+    if (!rec->GetNull(IdField) && rec->GetIntFieldC(IdField) == Id) return *rec;
+  throw EStoreError(Format("The count cannot be stored: it has no %s row (ID %d).", What, Id));
+}
+
+std::optional<int32_t> CountOf(const TMemRecord& Row, int CountField) {
+  if (Row.GetNull(CountField)) return std::nullopt;
+  return Row.GetIntFieldC(CountField);
+}
+
+TCountColumns CountColumns(const IMemDataSet& Count) {
+  if (!Count) throw EStoreError("The count cannot be stored: there is no count dataset.");
+  const TMemDataSet& ds = *Count;
+  const int id = ds.GetFieldIndexRaise("ID"), name = ds.GetFieldIndexRaise("Name"),
+            count = ds.GetFieldIndexRaise("Count");
+  TCountColumns columns;
+  columns.When = EncodeWhen(ds.GetTimestamp());
+  const TMemRecord& total = CountRow(ds, id, CountRowTotal, "Total");
+  // A total too large for the Count field is kept in Denom: it does not fit TOTAL either.
+  const std::optional<int32_t> totalValue = CountOf(total, count);
+  if (!totalValue)
+    throw EStoreRangeError(Format("The count cannot be stored: its total %s does not fit the database.",
+                                  total.GetUtf8FieldNC("Denom")));
+  columns.Total = *totalValue;
+  columns.Currency = CountRow(ds, id, CountRowCurrency, "currency").GetUtf8FieldC(name);
+  columns.Bank = CountOf(CountRow(ds, id, CountRowBank, "Bank"), count);
+  const std::optional<int32_t> reference = CountOf(CountRow(ds, id, CountRowReference, "Reference"), count);
+  if (reference.value_or(0) != 0) columns.Reference = std::to_string(*reference);
+  columns.Details = EncodeCountDetails(Count);
+  return columns;
+}
+
+void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, int32_t ID, std::string_view Source) {
+  Rec.SetIntFieldNC("ID", ID);
+  Rec.SetIntFieldNC("STATUS", 1);
+  Rec.SetIntFieldNC("WHEN", Columns.When);
+  Rec.SetIntFieldNC("TOTAL", Columns.Total);
+  Rec.SetUtf8FieldNC("CURRENCY", Columns.Currency);
+  if (Columns.Bank) Rec.SetIntFieldNC("BANK", *Columns.Bank);
+  if (!Columns.Reference.empty()) Rec.SetUtf8FieldNC("REFERENCE", Columns.Reference);
+  Rec.SetUtf8FieldNC("DETAILS", Columns.Details);
+  Rec.SetUtf8FieldNC("SOURCE", Source);
+}
+
+}  // namespace
+
+int32_t EncodeWhen(TDateTime Value) {
+  const double seconds = std::nearbyint((Value - UnixDateDelta) * SecondsPerDay);
+  if (seconds < 0) return 0;
+  if (!(seconds <= std::numeric_limits<int32_t>::max()))
+    throw EStoreRangeError(Format("The count time %s cannot be stored: the database holds count times up to "
+                                  "2038-01-19 03:14:07.",
+                                  Value < LastDateTime ? FormatDateTime("yyyy-mm-dd hh:nn:ss", Value)
+                                                       : FloatToStr(Value)));
+  return static_cast<int32_t>(seconds);
+}
+
+TDateTime DecodeWhen(int64_t When) { return UnixDateDelta + static_cast<double>(When) / SecondsPerDay; }
+
+std::string EncodeCountDetails(const IMemDataSet& Count) { return EncodeBase64Lines(SaveDataSetToBytes(Count)); }
+
+IMemDataSet DecodeCountDetails(std::string_view Details) {
+  const std::vector<uint8_t> bytes = DecodeBase64(Details);
+  IMemDataSet count = LoadDataSetFromBytes(bytes);
+  if (!count) throw EStoreError("The count's details are empty.");
+  return count;
+}
+
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target) {
+  const TCountColumns columns = CountColumns(Count);
+  const IMemDataSet counts = Target ? Target : Store.CountListEmpty();
+  const int32_t id = Store.GetNextID();
+  TMemRecord* rec = counts->AddRecord();
+  try {
+    FillCountRecord(*rec, columns, id, Source);
+    Store.CountInsert(rec);
+  } catch (...) {
+    rec->Free();
+    throw;
+  }
+  return id;
+}
+
+}  // namespace kvt

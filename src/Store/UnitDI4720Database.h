@@ -1,0 +1,202 @@
+#pragma once
+
+// TMSDatabase4720: the count store, the one component that talks to the database. It keeps
+// the counts (from the scale and from money counters), the banknote serial numbers of a
+// count, the users and the cash drawers, and hides SQL from the rest of the system: query
+// results come back as datasets, and records of such datasets go back in for insertion and
+// update.
+//
+//   TMSDatabase4720 store({.DatabaseName = dataDir + "/KVT.fdb"});
+//   store.RegisterEvent("COUNT", TNamedEvent(this, &TfraCountOverview::CountsChanged));
+//   IMemDataSet counts = store.CountList();          // opens (creates, upgrades) on first use
+//   TMemRecord* rec = counts->First();
+//   rec->SetIntFieldN("STATUS", 2);
+//   store.CountUpdate(rec, false);
+//
+// Threads: the store is used by one thread (the main thread); its events are raised on that
+// thread, synchronously, right after the commit of the write that caused them. On a database
+// shared over a server, ShareEvents lets other cash desks' writes arrive as the same events.
+//
+// Errors: opening failures raise EStoreOpenError (with the exit code the application ends
+// with); engine errors pass on as EDatabaseError, the store's own as EStoreError. A failed
+// operation rolls its transaction back, changes nothing and raises no event.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DataSet/UnitDataSet.h"
+#include "DataSet/UnitEvents.h"
+#include "Store/UnitDatabaseAccess.h"
+#include "Store/UnitDatabaseUtilities.h"
+
+namespace kvt {
+
+class TMSDatabase4720;
+
+// A handler of the store's named events: (the store, the full event name).
+using TNamedEvent = TEvent<void(TMSDatabase4720* Sender, std::string_view Event)>;
+
+// The events, dotted: a handler registered for "COUNT" also receives "COUNT.INSERT" and
+// "COUNT.UPDATE".
+inline constexpr std::string_view evCountInsert = "COUNT.INSERT";
+inline constexpr std::string_view evCountUpdate = "COUNT.UPDATE";
+inline constexpr std::string_view evSerialInsert = "SERIAL.INSERT";
+inline constexpr std::string_view evUserInsert = "USER.INSERT";
+inline constexpr std::string_view evUserUpdate = "USER.UPDATE";
+inline constexpr std::string_view evDrawerInsert = "DRAWER.INSERT";
+inline constexpr std::string_view evDrawerUpdate = "DRAWER.UPDATE";
+
+// The exit codes of the application when the database cannot be opened.
+enum TStoreOpenFailure : int {
+  sofCreateFailed = 1000,   // a new local database could not be created
+  sofConnectFailed = 1001,  // an existing local database could not be opened
+  sofServerFailed = 1002,   // the database on a server could not be opened
+  sofNoDirectory = 1003,    // the folder of a local database does not exist
+};
+
+// The database could not be opened. what() says why in words for the user; the application
+// shows it, logs it and ends with ExitCode(). EngineText() is the engine's own report.
+class EStoreOpenError : public EStoreError {
+ public:
+  EStoreOpenError(TStoreOpenFailure ExitCode, TDBErrorKind Cause, const std::string& Text, std::string EngineText);
+  TStoreOpenFailure ExitCode() const { return FExitCode; }
+  TDBErrorKind Cause() const { return FCause; }
+  const std::string& EngineText() const { return FEngineText; }
+
+ private:
+  TStoreOpenFailure FExitCode;
+  TDBErrorKind FCause;
+  std::string FEngineText;
+};
+
+struct TMSDatabaseSettings {
+  // A local file (a relative name is taken from the current directory when the database is
+  // opened), or "host:path" / "host/port:path" for a database on a server.
+  std::string DatabaseName = "KVT.fdb";
+  std::string User;      // empty: $ISC_USER, else "SYSDBA"
+  std::string Password;  // empty: $ISC_PASSWORD, else the password the installations were set up with
+};
+
+// What OpenDB found missing and made.
+struct TStoreSchemaSteps {
+  bool DatabaseCreated = false;  // the file did not exist
+  bool CountsCreated = false;    // generator NEWIDS, table COUNTS with its primary key
+  bool UsersCreated = false;     // tables USERS, DRAWERS, LOCATIONS
+  bool SerialsCreated = false;   // table SERIALS
+  bool UserStateAdded = false;   // column USERS.STATE
+};
+
+// Facts about an open database, for diagnostics.
+struct TStoreFacts {
+  std::string DatabaseName;  // as connected (absolute for a local file)
+  TDBDatabaseInfo Info;
+  std::string DefaultCharacterSet;
+  std::vector<std::string> Tables;  // the user tables, sorted
+  std::int64_t GeneratorValue = 0;  // the last identifier NEWIDS handed out
+  std::map<std::string, std::int64_t> RowCounts;
+  TStoreSchemaSteps Steps;  // of the last OpenDB
+};
+
+// Runs a call on the thread that uses the store, later; must not block (it is called on an
+// engine thread).
+using TStoreThreadPost = std::function<void(std::function<void()> Call)>;
+
+class TMSDatabase4720 {
+ public:
+  explicit TMSDatabase4720(TMSDatabaseSettings Settings = {});
+  ~TMSDatabase4720();
+  TMSDatabase4720(const TMSDatabase4720&) = delete;
+  TMSDatabase4720& operator=(const TMSDatabase4720&) = delete;
+
+  // ---- events
+  void RegisterEvent(std::string_view EventName, const TNamedEvent& Event);
+  // Removes every registration of this handler (routine and object) under the name.
+  void UnregisterEvent(std::string_view EventName, const TNamedEvent& Event);
+  // On a database on a server: other programs' writes arrive as this store's events too,
+  // raised through Post on the store's thread (call before or after opening). Own writes are
+  // raised once, directly. Local files are opened by one program only and need nothing.
+  void ShareEvents(TStoreThreadPost Post);
+
+  // ---- connection
+  // Connects, creating the database file and the missing tables and columns. Does nothing
+  // when connected. Raises EStoreOpenError.
+  void OpenDB();
+  bool Connected() const;
+  const std::string& DatabaseName() const { return FSettings.DatabaseName; }
+  const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
+  TStoreFacts Facts();
+
+  // ---- operations (every one opens the database first)
+  int32_t GetNextID();
+  IMemDataSet CountList();
+  // No rows, the COUNTS columns: callers add records for CountInsert.
+  IMemDataSet CountListEmpty();
+  void CountInsert(TMemRecord* Rec);
+  // Raises "COUNT.UPDATE" only when Update is true.
+  void CountUpdate(TMemRecord* Rec, bool Update);
+  // The number of counts waiting for approval.
+  int32_t GetCountNew();
+  // The IDs of counts with a serial number matching the search text ("*" and "?" are
+  // wildcards); an empty text gives an empty dataset without touching the database.
+  IMemDataSet CountIDs(std::string_view SearchString);
+  IMemDataSet DrawerList();
+  void DrawerInsert(TMemRecord* Rec);
+  void DrawerUpdate(TMemRecord* Rec);
+  // Texts are UTF-8. Returns the new serial's ID.
+  int32_t SerialInsert(int32_t CountID, std::string_view Currency, std::string_view Serial,
+                       int32_t DenomValueInCents);
+  IMemDataSet SerialList(int32_t CountID);
+  IMemDataSet UserList();
+  // The IDs of users whose first name, last name or employee ID match the search text.
+  IMemDataSet UserIDs(std::string_view SearchString);
+  void UserInsert(TMemRecord* Rec);
+  void UserUpdate(TMemRecord* Rec);
+  void UserInsOrUpd(TMemRecord* Rec);
+  // (0, "Default") and (1, "Admin"), no database needed.
+  static IMemDataSet PrivilegesList();
+
+ private:
+  struct TColumnInfo {
+    std::string Name;
+    int CharLength = 0;  // text columns: characters; else 0
+  };
+  struct TShared;
+  class TEventRecord;
+
+  template <class F>
+  auto Run(F&& Operation) -> decltype(Operation());
+  void Connect();
+  void AttachOrCreate(const TDBConnectParams& Params, bool Remote);
+  void PrepareSchema();
+  void ReadColumns();
+  void Disconnect() noexcept;
+  [[noreturn]] void OpenFailed(TStoreOpenFailure Code, const EDatabaseError* Cause, const std::string& Text);
+
+  std::vector<int> WriteFields(const TMemRecord& Rec, std::string_view Table, bool Update) const;
+  void CheckTextLengths(const TMemRecord& Rec, std::string_view Table, const std::vector<int>& Fields) const;
+  void WriteRecord(std::string_view Table, TMemRecord* Rec, bool Update, std::string_view Event, bool Fire);
+  IMemDataSet Query(std::string_view SQL, std::span<const TMemValue> Params, uint32_t Options);
+  IMemDataSet SearchIDs(std::string_view SQL, std::string_view SearchString, int Parameters);
+
+  void FireEvent(std::string_view EventName);
+  bool PostSharedEvent(std::string_view EventName);
+  void SharedEventFailed(std::string_view EventName) noexcept;
+  void StartListening();
+
+  TMSDatabaseSettings FSettings;
+  std::unique_ptr<TDBDatabase> FDB;
+  std::unique_ptr<TDBTransaction> FT;
+  IMemDataSet FEvents;
+  TStoreSchemaSteps FSteps;
+  std::map<std::string, std::vector<TColumnInfo>, std::less<>> FColumns;
+  IMemDataSet FCountsShape;  // CountListEmpty's result, kept while connected
+  std::shared_ptr<TShared> FShared;
+  std::unique_ptr<TDBEventListener> FListener;
+};
+
+}  // namespace kvt

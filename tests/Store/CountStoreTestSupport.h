@@ -1,0 +1,35 @@
+#pragma once
+
+// Test support for the count store: count datasets as the scale and the money counters make
+// them, and a recorder of the store's events.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DataSet/UnitDataSet.h"
+#include "Store/UnitDI4720Database.h"
+
+namespace kvt::test {
+
+// A count dataset stamped `Timestamp` with `Items` banknote rows of 20.00 (Count 1, 2, ...),
+// currency, Total (the sum), Bank and Reference as given.
+IMemDataSet MakeCount(TDateTime Timestamp, int Items = 3, std::u16string_view Currency = u"EUR",
+                      int32_t Reference = 0, int32_t Bank = 0);
+// Count of row -3 of a count dataset.
+int32_t CountTotal(const IMemDataSet& Count);
+
+// Records the events it receives as "<tag>:<event>", in order.
+class TEventRecorder {
+ public:
+  explicit TEventRecorder(std::string Tag, std::vector<std::string>& Log) : FTag(std::move(Tag)), FLog(&Log) {}
+  void OnEvent(TMSDatabase4720* Sender, std::string_view Event);
+  TNamedEvent Handler() { return TNamedEvent(this, &TEventRecorder::OnEvent); }
+  TMSDatabase4720* LastSender = nullptr;
+
+ private:
+  std::string FTag;
+  std::vector<std::string>* FLog;
+};
+
+}  // namespace kvt::test
