@@ -7,5 +7,6 @@ namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app);
 void RegisterDatasetCommands(CLI::App& app);
+void RegisterWeightsCommands(CLI::App& app);
 
 }  // namespace kvt::tool

@@ -1,0 +1,155 @@
+// kvt-tool weights: the scale's denomination weight tables as files. A table is a memory
+// image (".bin", 32768 bytes as the scale holds it, or a weight-table file of entries and
+// a date), a table dataset file (".mds", any other name) or its JSON form (".json", as
+// `kvt-tool dataset dump` prints it).
+//
+//   kvt-tool weights convert weight-table-4720.bin table.mds
+//   kvt-tool weights convert table.json table.bin --model 4720
+//   kvt-tool weights show table.mds
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "DataSet/UnitDataSetIO.h"
+#include "DatasetJson.h"
+#include "Device/UnitDI4720HandlerDenom.h"
+#include "ToolCommands.h"
+#include "ToolCommon.h"
+
+namespace kvt::tool {
+
+namespace {
+
+bool EndsWith(const std::string& Path, std::string_view Suffix) {
+  return Path.size() >= Suffix.size() && Path.compare(Path.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
+}
+
+IMemDataSet ReadImage(const std::string& Path) {
+  const std::vector<uint8_t> bytes = ReadFileToBytes(Path, WeightTableImageSize + 1);
+  IMemDataSet ds = bytes.size() == WeightTableImageSize ? TDenom4720::LoadFromImage(bytes)
+                                                        : TDenom4720::LoadFromBin(bytes, dbfWithTimestamp);
+  if (!ds) throw TUserError(Path + ": not a valid weight table image");
+  return ds;
+}
+
+IMemDataSet ReadJson(const std::string& Path) {
+  const std::vector<uint8_t> bytes = ReadFileToBytes(Path);
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+  return TDenom4720::LoadFromBytes(SaveDataSetToBytes(DataSetFromJson(json)));
+}
+
+IMemDataSet ReadTable(const std::string& Path) {
+  try {
+    if (EndsWith(Path, ".bin")) return ReadImage(Path);
+    if (EndsWith(Path, ".json")) return ReadJson(Path);
+    return TDenom4720::LoadFromFile(Path);
+  } catch (const TUserError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw TUserError(Path + ": " + e.what());
+  }
+}
+
+std::string Describe(const IMemDataSet& Table, int32_t Key) {
+  TMemRecord* r = Table->ByInteger(Table->GetIndexByField(Table->GetFieldIndex("Key")), Key);
+  return r ? static_cast<TDenom4720*>(r)->GetDesc() : Format("key %d", Key);
+}
+
+void WriteImage(const IMemDataSet& Table, const std::string& Path, int Model) {
+  if (Model == 0) throw TUserError("--model 4700|4710|4720 is needed to write an image (" + Path + ")");
+  const TDenom4720Image image = TDenom4720::BuildImage(Table, Table->GetTimestamp(), static_cast<uint32_t>(Model));
+  for (int32_t key : image.LeftOut)
+    std::cerr << "kvt-tool: left out of the image (weights or deviations out of range): " << Describe(Table, key) << '\n';
+  WriteBytesToFile(Path, image.Bytes);
+}
+
+void WriteTable(const IMemDataSet& Table, const std::string& Path, int Model) {
+  try {
+    if (EndsWith(Path, ".bin")) WriteImage(Table, Path, Model);
+    else if (EndsWith(Path, ".json")) WriteAnsiStringToFile(Path, FormatDataSetJson(DataSetToJson(Table)));
+    else SaveDataSetToFile(Table, Path);
+  } catch (const TUserError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw TUserError(Path + ": " + e.what());
+  }
+}
+
+// ---- show ----------------------------------------------------------------------------------------
+
+std::string ValueText(TDenom4720& D) {
+  const uint8_t typ = D.GetTyp();
+  if (typ == ItemCoin || typ == ItemNote) {
+    // Two decimals as amounts are shown, more where the value has them (0.125).
+    const double value = D.GetDenomValue();
+    return std::nearbyint(value * 100) == value * 100 ? FloatToStrFixed(value, 2) : FloatToStr(value);
+  }
+  return Format("item %d", D.GetItemSeq());
+}
+
+void ShowVersion(TDenom4720& D, int Version, bool First) {
+  const char* n = Version == 1 ? "1" : "2";
+  const std::string head =
+      First ? Format("%-3s %-6s %10s  %-6s", D.GetCurrency(), ItemTypeName(D.GetTyp()), ValueText(D), D.GetActive() ? "yes" : "no")
+            : std::string(29, ' ');
+  std::cout << head
+            << Format("  %3s  %10.3f  %7.5f  %10.3f  %7.5f\n", n, D.GetDoubleFieldNC(std::string("WeightRef") + n),
+                      D.GetDoubleFieldNC(std::string("SDRef") + n), D.GetDoubleFieldNC(std::string("WeightCal") + n),
+                      D.GetDoubleFieldNC(std::string("SDCal") + n));
+}
+
+void ShowPackages(TDenom4720& D) {
+  for (int kind = FirstPackageKind; kind <= LastPackageKind; ++kind) {
+    if (D.GetPackageContent1(kind) == 0 && D.GetPackageContent2(kind) == 0) continue;
+    std::cout << Format("    %-8s slot 1: %3d pieces, marker %d, %.3f / %.5f   slot 2: %3d pieces, marker %d, %.3f / %.5f\n",
+                        ItemTypeName(static_cast<uint8_t>(kind)), D.GetPackageContent1(kind), D.GetPackageSubText1(kind),
+                        D.GetPackageWeight1(kind), D.GetPackageSD1(kind), D.GetPackageContent2(kind),
+                        D.GetPackageSubText2(kind), D.GetPackageWeight2(kind), D.GetPackageSD2(kind));
+  }
+}
+
+void ShowTable(const IMemDataSet& Table) {
+  const TDateTime stamp = Table->GetTimestamp();
+  std::cout << Format("Region \"%s\", dated %s, %d denominations\n", Table->GetName(),
+                      stamp > 0 ? FormatDateTime("yyyy-mm-dd hh:nn:ss", stamp) : std::string("never"),
+                      Table->GetRecordCount());
+  std::cout << "Cur Type        Value  Active  Ver  Ref weight   Ref SD  Cal weight   Cal SD\n";
+  for (TMemRecord* r : Table->All()) {
+    auto& d = static_cast<TDenom4720&>(*r);
+    ShowVersion(d, 1, true);
+    if (d.GetDoubleFieldNC("WeightRef2") > 0) ShowVersion(d, 2, false);
+    ShowPackages(d);
+  }
+}
+
+}  // namespace
+
+void RegisterWeightsCommands(CLI::App& app) {
+  CLI::App* weights = app.add_subcommand("weights", "Denomination weight tables: images (.bin), tables (.mds), JSON");
+  weights->require_subcommand(1);
+
+  CLI::App* convert = weights->add_subcommand(
+      "convert", "Convert the weight table IN to OUT; .bin is the scale's memory image, .json the JSON form, any "
+                 "other name a table dataset file");
+  auto in = std::make_shared<std::string>(), out = std::make_shared<std::string>();
+  auto model = std::make_shared<int>(0);
+  convert->add_option("IN", *in, "Table to read")->required();
+  convert->add_option("OUT", *out, "File to write (replaced whole)")->required();
+  convert->add_option("--model", *model, "Scale model whose memory layout an image gets")
+      ->check(CLI::IsMember({4700, 4710, 4720}));
+  SetAction(convert, [in, out, model] {
+    WriteTable(ReadTable(*in), *out, *model);
+    return int(exitOk);
+  });
+
+  CLI::App* show = weights->add_subcommand("show", "Print the weight table in FILE");
+  auto file = std::make_shared<std::string>();
+  show->add_option("FILE", *file, "Table to show (.bin, .json or a table dataset file)")->required();
+  SetAction(show, [file] {
+    ShowTable(ReadTable(*file));
+    return int(exitOk);
+  });
+}
+
+}  // namespace kvt::tool
