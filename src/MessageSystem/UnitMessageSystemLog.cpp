@@ -42,6 +42,9 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
+const char* LogCategoryText(TLogCategory Category) noexcept { return CategoryTexts[Category % 5]; }
+const char* LogLevelText(TLogLevel Level) noexcept { return LevelTexts[Level % 5]; }
+
 void SetLogSink(ILogSink* Sink) noexcept { GLogSink.store(Sink, std::memory_order_release); }
 ILogSink* GetLogSink() noexcept { return GLogSink.load(std::memory_order_acquire); }
 
@@ -53,9 +56,9 @@ void LogWrite(TLogCategory Category, TLogLevel Level, std::string_view Text, std
   }
   std::string line = LocalTimeText();
   line += '\t';
-  line += CategoryTexts[Category % 5];
+  line += LogCategoryText(Category);
   line += '\t';
-  line += LevelTexts[Level % 5];
+  line += LogLevelText(Level);
   line += '\t';
   line += Text;
   line += '\t';

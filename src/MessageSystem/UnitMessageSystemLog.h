@@ -15,6 +15,11 @@ namespace kvt {
 enum TLogLevel : uint8_t { llOff, llMinimal, llNormal, llDetails, llVerbose };
 enum TLogCategory : uint8_t { lcSystem, lcLogic, lcWarning, lcError, lcBug };
 
+// The fixed-width texts of a log line: "(SYSTEM) " ... "===BUG===" (9 characters) and
+// "OFF    " ... "VERBOSE" (7 characters).
+const char* LogCategoryText(TLogCategory Category) noexcept;
+const char* LogLevelText(TLogLevel Level) noexcept;
+
 // Receives every log call of the process. May be called from any thread at once; may
 // throw (the callers contain it).
 class ILogSink {
