@@ -65,7 +65,7 @@ void SetOsThreadName(pid_t Thread, std::string_view Name) {
   ::close(fd);
 }
 
-int64_t FileTimeNow() {
+int64_t SystemFileTimeNow() {
   // 100-ns units since 1601-01-01 UTC.
   constexpr int64_t EpochDifference = 116444736000000000LL;
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -420,7 +420,7 @@ void TMessageSystem::ShutDown(std::function<void(TMessageSystem&)> Callback) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FTerminateDelay);
     auto announcement = std::make_unique<TBeforeTerminateMessage>(SID_BEFORE_TERMINATE);
     announcement->FDelay = FTerminateDelay;
-    announcement->FTimestamp = FileTimeNow() + int64_t(FTerminateDelay) * 10000;
+    announcement->FTimestamp = SystemFileTimeNow() + int64_t(FTerminateDelay) * 10000;
     Send(std::move(announcement));
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
       AlertableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
