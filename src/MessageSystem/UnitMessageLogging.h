@@ -208,6 +208,9 @@ public:
   explicit TFileLoggingHandler(TFileLoggingOptions Options = {});
   ~TFileLoggingHandler() override;
 
+  // Takes every line queued before the detach first: the endpoint carries out control
+  // requests before queued messages, so the last lines before a shutdown would be lost.
+  void Detach() override;
   void ProcessAttach() override;
   void ProcessDetach() override;
   void ProcessLogMessage(TLogMessage& M);

@@ -96,6 +96,17 @@ void TFileLoggingHandler::ProcessAttach() {
   if (FLogActive && FRetentionDays > 0) DeleteOldLogFiles(FLogBaseName, FLogExtension, FRetentionDays);
 }
 
+void TFileLoggingHandler::Detach() {
+  TEndPoint* endPoint = GetEndPoint();
+  TMessageSystem* bus = MessageSystemOrNull();
+  if (bus && endPoint && !endPoint->OnOwnThread() && !endPoint->Destroying()) {
+    auto drained = MakeRef<TWaitableEvent>(false);
+    bus->SendAndSetEvent(std::make_unique<TLogFlushMessage>(GetID()), drained);
+    drained->WaitAlertable(std::chrono::milliseconds(bus->GetTerminateTimeoutPerHandle()));
+  }
+  TMessageHandler::Detach();
+}
+
 void TFileLoggingHandler::ProcessDetach() {
   // Lines sent from now on go to stderr instead of a logger that no longer takes them.
   detail::RouteLogInterfaceToFileLogger(false);

@@ -42,6 +42,12 @@ protected:
     SetTimerClock(nullptr);
     TBusTest::TearDown();
   }
+  // Every request this thread sent before has been carried out.
+  void Sync() {
+    auto done = MakeRef<TWaitableEvent>(false);
+    FBus->SendAndSetEvent(std::make_unique<TPingMessage>(SID_TIMEOUTMANAGER), done);
+    ASSERT_TRUE(done->Wait(10s));
+  }
   // Delivers every entry that is due by the service's clock now.
   void FirePass() { FBus->Send(std::make_unique<TTimerBlibMessage>(FTimers->GetID())); }
   bool LogContains(std::string_view Text) {
@@ -57,6 +63,7 @@ protected:
 
   TRef<TTimerHandler> FTimers;
   TRef<TRecorder> FRecorder;
+  TFakeClock FClock;  // outlives the service, which reads it on its own thread
 };
 
 TEST_F(TimerService, OneShotDeliversTheMessageItselfOnceAfterItsTimeout) {
@@ -149,7 +156,7 @@ TEST_F(TimerService, PingsReachTheirReceiver) {
 }
 
 TEST_F(TimerService, LateServiceCatchesUpWithEveryMissedInterval) {
-  TFakeClock clock;
+  TFakeClock& clock = FClock;
   Start(&clock);
   const TGUID id = TMessageTimer::Send(Counted(To(), 1), 100, 0);
   // The service reads no other clock: however long real time runs, nothing is due.
@@ -171,7 +178,7 @@ TEST_F(TimerService, LateServiceCatchesUpWithEveryMissedInterval) {
 }
 
 TEST_F(TimerService, EntriesWithTheSameDueTimeFireInOnePassInTheOrderTheyGotIt) {
-  TFakeClock clock;
+  TFakeClock& clock = FClock;
   Start(&clock);
   for (int i = 1; i <= 3; ++i) TMessageTimer::Send(Counted(To(), i), 50);
   clock.Advance(50);
@@ -245,6 +252,7 @@ TEST_F(TimerService, ShutdownClosesTheTimerfdAndDestroysWaitingMessages) {
   EXPECT_EQ(TimerFds(), before + 1);
   TMessageTimer::Send(Counted(To()), 600000);
   TMessageTimer::Send(Counted(To()), 600000, 0);
+  Sync();
   FBus->ShutDown();
   EXPECT_EQ(TimerFds(), before);
   EXPECT_EQ(FTimers->EntryCount(), 2);
