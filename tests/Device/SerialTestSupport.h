@@ -1,0 +1,137 @@
+#pragma once
+// Shared pieces of the serial port service tests: a pseudo-terminal whose master end the
+// test plays, and a peer handler on the main thread that records the events of its
+// connections and the port-list messages.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Device/UnitSerialHandler.h"
+#include "MessageSystem/MessageSystemTestSupport.h"
+#include "Platform/PlatformTestSupport.h"
+#include "Platform/UnitFileDescriptor.h"
+
+namespace kvt::test {
+
+class TPty {
+public:
+  TPty() {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    FMaster.Reset(master);
+    FSlave.Reset(slave);
+    FPath = name;
+    platform::SetNonBlocking(master, true);
+  }
+
+  int Master() const { return FMaster.Get(); }
+  // The terminal's own descriptor: its termios are the port's line settings.
+  int Slave() const { return FSlave.Get(); }
+  const std::string& Path() const { return FPath; }
+  // The device goes away: the port sees a hang-up.
+  void HangUp() { FMaster.Reset(); }
+
+  void WriteMaster(const std::vector<uint8_t>& Bytes) const {
+    ASSERT_EQ(platform::WriteRetrying(Master(), Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+  }
+  std::vector<uint8_t> ReadMaster(std::size_t Count, std::chrono::milliseconds Limit) const {
+    std::vector<uint8_t> data;
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (data.size() < Count && std::chrono::steady_clock::now() < deadline) {
+      if (!(platform::WaitForFd(Master(), POLLIN, std::chrono::milliseconds(20)) & POLLIN)) continue;
+      uint8_t buffer[4096];
+      const ssize_t n = platform::ReadRetrying(Master(), buffer, std::min(sizeof buffer, Count - data.size()));
+      if (n > 0) data.insert(data.end(), buffer, buffer + n);
+    }
+    return data;
+  }
+
+private:
+  platform::TFd FMaster;
+  platform::TFd FSlave;  // held so that the terminal stays while the port is closed and opened again
+  std::string FPath;
+};
+
+using platform::test::TTempDir;
+
+// Written under a hidden name and renamed into place, as the simulators declare ports.
+inline void DeclarePort(const std::filesystem::path& File, const std::string& Text) {
+  platform::test::WriteFileAtomically(File, Text);
+}
+
+// What the service tells a requester, and the port-list messages, in arrival order.
+class TSerialPeer : public TMessageHandler {
+public:
+  struct TEvent {
+    int64_t ID;
+    TSerialEvent Event;
+    uint32_t Error;
+    std::vector<uint8_t> Data;
+  };
+
+  TSerialPeer() {
+    DeclareServiceIDs({SID_SERIAL_LISTENER});
+    KVT_PROCESS(SerialMessage);
+    KVT_PROCESS(SerialListMessage);
+  }
+  void ProcessSerialMessage(TSerialMessage& M) {
+    std::lock_guard lock(FLock);
+    FEvents.push_back({M.ID(), M.Event(), M.LastOSError(), M.Data()});
+    FOrder.emplace_back(SerialEventName(M.Event()));
+  }
+  void ProcessSerialListMessage(TSerialListMessage&) {
+    std::lock_guard lock(FLock);
+    ++FLists;
+    FOrder.emplace_back("list");
+  }
+
+  std::vector<TEvent> Events() {
+    std::lock_guard lock(FLock);
+    return FEvents;
+  }
+  int Count(TSerialEvent Event, int64_t ID) {
+    int n = 0;
+    for (const TEvent& e : Events()) n += e.Event == Event && e.ID == ID;
+    return n;
+  }
+  // The bytes of every seRXData of connection ID, in order.
+  std::vector<uint8_t> Received(int64_t ID) {
+    std::vector<uint8_t> bytes;
+    for (const TEvent& e : Events())
+      if (e.Event == seRXData && e.ID == ID) bytes.insert(bytes.end(), e.Data.begin(), e.Data.end());
+    return bytes;
+  }
+  // The last event of connection ID.
+  std::optional<TEvent> Last(int64_t ID) {
+    std::optional<TEvent> last;
+    for (const TEvent& e : Events())
+      if (e.ID == ID) last = e;
+    return last;
+  }
+  int Lists() {
+    std::lock_guard lock(FLock);
+    return FLists;
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(FLock);
+    return FOrder;
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<TEvent> FEvents;
+  std::vector<std::string> FOrder;
+  int FLists = 0;
+};
+
+}  // namespace kvt::test
