@@ -6,7 +6,9 @@ namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app) {
   RegisterDatasetCommands(app);
+  RegisterPortsCommands(app);
   RegisterWeightsCommands(app);
+  RegisterDbCommands(app);
 }
 
 }  // namespace kvt::tool

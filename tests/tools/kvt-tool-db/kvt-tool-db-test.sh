@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# kvt-tool db: a count stored from a file comes back whole; lists, schema facts and errors.
+#   kvt-tool-db-test.sh KVT_TOOL FIXTURE_DIR
+set -uo pipefail
+tool="$1"
+fixtures="$2"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME="$work/data"   # the application's database lives below it
+database="$XDG_DATA_HOME/Vardane/KVT/KVT.fdb"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect_error MESSAGE_PART ARGS...: the command fails with exit code 1 and says that.
+expect_error() {
+  local message="$1"
+  shift
+  "$tool" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  [[ $rc -eq 1 ]] || fail "kvt-tool $*: exit code $rc, expected 1"
+  grep -qF -- "$message" "$work/err" || fail "kvt-tool $*: stderr lacks '$message': $(cat "$work/err")"
+}
+
+# json_check FILE PYTHON_EXPRESSION: the expression over the parsed file (as j) is true.
+json_check() {
+  python3 -c "import json, sys; j = json.load(open(sys.argv[1])); sys.exit(0 if ($2) else 1)" "$1" ||
+    fail "$1 does not satisfy $2: $(head -c 2000 "$1")"
+}
+
+# Reading commands do not create the application's database; check does.
+expect_error "does not exist (kvt-tool db check creates it)" db counts
+[[ ! -e "$database" ]] || fail "a reading command created the database"
+"$tool" db check >"$work/check.txt" || fail "db check"
+[[ -f "$database" ]] || fail "db check did not create $database"
+grep -q "(created)" "$work/check.txt" || fail "db check does not say it created the database"
+grep -q "^page size      4096$" "$work/check.txt" || fail "page size: $(cat "$work/check.txt")"
+grep -q "^character set  UTF8$" "$work/check.txt" || fail "character set: $(cat "$work/check.txt")"
+"$tool" db check --json >"$work/check.json" || fail "db check --json"
+json_check "$work/check.json" "j['created'] is False and j['pageSize'] == 4096 and j['forcedWrites'] and sorted(j['tables']) == ['COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS']"
+
+# A count stored from JSON and from the binary stream comes back as the same dataset.
+id=$("$tool" db add-count "$fixtures/count.json" --source 3170) || fail "add-count of JSON"
+[[ "$id" == "1" ]] || fail "first count has ID '$id'"
+"$tool" dataset convert "$fixtures/count.json" "$work/count.dat" || fail "convert the fixture"
+"$tool" db add-count "$work/count.dat" --json >"$work/add.json" || fail "add-count of the binary stream"
+json_check "$work/add.json" "j == {'id': 2}"
+for n in 1 2; do
+  "$tool" db count "$n" >"$work/count$n.txt" || fail "db count $n"
+  sed -n '/^{/,$p' "$work/count$n.txt" | diff -u "$fixtures/count.json" - || fail "count $n differs from the file it came from"
+  "$tool" db count "$n" --json >"$work/count$n.json" || fail "db count $n --json"
+done
+grep -q "^WHEN       2024-03-01 09:30:00$" "$work/count1.txt" || fail "count time: $(head -5 "$work/count1.txt")"
+json_check "$work/count1.json" "j['row']['TOTAL'] == 17250 and j['row']['CURRENCY'] == 'EUR' and j['row']['REFERENCE'] == '4711' and j['row']['SOURCE'] == '3170' and j['row']['STATUS'] == 1 and 'DETAILS' not in j['row'] and j['count'] == json.load(open('$fixtures/count.json'))"
+json_check "$work/count2.json" "j['row']['SOURCE'] == '4720'"
+
+# Lists: DETAILS only when asked; status filter; serials and users (none yet).
+"$tool" db counts >"$work/counts.txt" || fail "db counts"
+[[ $(grep -c " 172.50 EUR " "$work/counts.txt") -eq 2 ]] || fail "counts list: $(cat "$work/counts.txt")"
+"$tool" db counts --status 1 --json >"$work/new.json" || fail "db counts --status 1"
+json_check "$work/new.json" "[r['ID'] for r in j] == [1, 2] and all('DETAILS' not in r for r in j)"
+"$tool" db counts --status 2 --json --details >"$work/approved.json" || fail "db counts --status 2"
+json_check "$work/approved.json" "j == []"
+"$tool" db counts --details --json >"$work/details.json" || fail "db counts --details"
+json_check "$work/details.json" "all(r['DETAILS'].count('\r\n') == len(r['DETAILS']) // 78 for r in j)"
+"$tool" db serials 1 --json >"$work/serials.json" || fail "db serials"
+json_check "$work/serials.json" "j == []"
+"$tool" db users >"$work/users.txt" || fail "db users"
+[[ "$(cat "$work/users.txt")" == "$(printf 'ID\tFIRSTNAME\tLASTNAME\tEMPLOYEEID\tPRIVILEGE\tSTATE')" ]] || fail "users: $(cat "$work/users.txt")"
+
+# Errors a user can act on.
+expect_error "there is no count with ID 99" db count 99
+expect_error "cannot be opened: its folder" db check --database "$work/none/KVT.fdb"
+head -c 8192 /dev/urandom >"$work/noise.fdb"
+expect_error "the file is no database of this program or it is damaged" db check --database "$work/noise.fdb"
+sed 's/\[-3,"Total",null,null,null,17250,null,null\],//' "$fixtures/count.json" >"$work/no-total.json"
+expect_error "it has no Total row (ID -3)" db add-count "$work/no-total.json"
+sed 's/"timestamp": 45352.395833333336/"timestamp": 51000.5/' "$fixtures/count.json" >"$work/late.json"
+expect_error "count time 2039-08-18 12:00:00 cannot be stored" db add-count "$work/late.json"
+expect_error "Field not found" db add-count "$fixtures/../../kvt-tool-dataset/fixtures/example33.json"
+"$tool" db check --json >"$work/after.json" || fail "db check after the errors"
+json_check "$work/after.json" "j['tables']['COUNTS'] == 2"
+"$tool" db >/dev/null 2>"$work/err"
+[[ $? -eq 2 ]] && grep -q "A subcommand is required" "$work/err" || fail "db without a subcommand: $(cat "$work/err")"
+
+[[ $failures -eq 0 ]] || { echo "$failures failure(s)"; exit 1; }
+echo "all kvt-tool db checks passed"
