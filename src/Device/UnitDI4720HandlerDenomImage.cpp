@@ -61,7 +61,8 @@ bool LoadEntries(std::span<const uint8_t> Data, TMemDataSet& DataSet, const TDen
                  std::size_t& Position) {
   for (; Data.size() - Position >= Denom4720EntrySize; Position += Denom4720EntrySize) {
     const std::span<const uint8_t> entry = Data.subspan(Position, Denom4720EntrySize);
-    if (FindByKey(DataSet, Fields, TDenom4720::GetKey(entry))) return false;
+    // An entry whose key the table holds already fails the load. Only regular entries can
+    // share a key with a record (records are types 1 to 6), and ParseEntry refuses those.
     switch (TDenom4720::GetDenomType(entry)) {
       case dtValidRegular:
         if (!ParseEntry(*DataSet.AddRecord(), Fields, entry)) return false;

@@ -161,7 +161,7 @@ std::string ItemTypeName(uint8_t Typ) {
     case ItemBundle: return "Bundle";
     case ItemClip: return "Clip";
     case ItemSleeve: return "Sleeve";
-    default: return "T" + std::to_string(Typ);
+    default: return Format("T%d", Typ);
   }
 }
 
@@ -189,9 +189,7 @@ std::array<uint8_t, 6> EncodeBcdDateTime(TDateTime Value) {
 
 std::string FormatHundredths(int64_t Hundredths) {
   const uint64_t magnitude = Hundredths < 0 ? 0 - static_cast<uint64_t>(Hundredths) : static_cast<uint64_t>(Hundredths);
-  const unsigned cents = static_cast<unsigned>(magnitude % 100);
-  return (Hundredths < 0 ? "-" : "") + std::to_string(magnitude / 100) + (cents < 10 ? ".0" : ".") +
-         std::to_string(cents);
+  return Format("%s%u.%02u", Hundredths < 0 ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
 std::string ScaleText(std::span<const uint8_t> Bytes) {

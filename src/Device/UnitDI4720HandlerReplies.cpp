@@ -22,8 +22,11 @@ bool EndsWithTrailer(std::span<const uint8_t> Reply) noexcept {
 }
 
 std::vector<uint8_t> Frame(std::initializer_list<uint8_t> Tail) {
-  std::vector<uint8_t> frame(std::begin(FramePrefix), std::end(FramePrefix));
-  frame.insert(frame.end(), Tail);
+  // Built byte by byte: GCC 12 at -O2 misreads a vector insert of a short list (-Warray-bounds).
+  std::vector<uint8_t> frame;
+  frame.reserve(std::size(FramePrefix) + Tail.size());
+  for (uint8_t b : FramePrefix) frame.push_back(b);
+  for (uint8_t b : Tail) frame.push_back(b);
   return frame;
 }
 

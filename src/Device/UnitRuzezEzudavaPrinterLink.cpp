@@ -1,0 +1,422 @@
+// The stateful side of the printer link: finding the adapter, taking lines, the report
+// states, the delivery deadline and handing counts to the owner.
+#include "Device/UnitRuzezEzudavaPrinterLink.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "DataSet/UnitFormat.h"
+#include "DataSet/UnitStrings.h"
+#include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitPortEnumeration.h"
+
+namespace kvt {
+
+namespace {
+
+constexpr std::string_view LinkModule = "UnitRuzezEzudavaPrinterLink";
+constexpr int64_t Int32Max = std::numeric_limits<int32_t>::max();
+constexpr std::string_view ScaleVendor = "04D8";
+constexpr std::string_view DateMask = "DATE:        99/99/9999         TIME:        99:99";
+
+void Log(TLogCategory Category, TLogLevel Level, const std::string& Text, std::string_view Function) {
+  LogWrite(Category, Level, Text, LinkModule, Function);
+}
+
+bool StartsWith(std::string_view Text, std::string_view Prefix) { return Text.substr(0, Prefix.size()) == Prefix; }
+bool Contains(std::string_view Text, std::string_view Part) { return Text.find(Part) != std::string_view::npos; }
+
+IMemDataSet NewLines() { return CreateMemDataSet("Count", PrinterLinesSpecification); }
+IMemDataSet NewSerials() { return CreateMemDataSet("Count", PrinterSerialsSpecification); }
+
+enum TLineField : int { lfDenom, lfCount, lfValue };
+enum TSerialField : int { sfCountID, sfCurrency, sfDenom, sfSerial };
+
+int64_t Total(const IMemDataSet& Lines, int Field) {
+  int64_t sum = 0;
+  for (TMemRecord* line : Lines->All()) sum += line->GetIntField(Field);
+  return sum;
+}
+
+}  // namespace
+
+TRuzezEzudavaPrinterLink::TRuzezEzudavaPrinterLink(TPrinterLinkOptions Options)
+    : FData(NewLines()), FSerials(NewSerials()), FOptions(std::move(Options)) {
+  FSerial.SetBaudRate(9600);
+  FSerial.SetByteSize(8);
+  FSerial.SetParity(spNone);
+  FSerial.SetStopBits(ssOne);
+  FSerial.SetDTR(sDTRDisable);
+  FSerial.SetRTS(sRTSDisable);
+  FSerial.SetOnDataRecieved(TSerialNotifyEvent(this, &TRuzezEzudavaPrinterLink::DataRecieved));
+  FSerial.SetOnReaderEnded(TSerialNotifyEvent(this, &TRuzezEzudavaPrinterLink::ReaderEnded));
+}
+
+TRuzezEzudavaPrinterLink::~TRuzezEzudavaPrinterLink() {
+  if (!FPending.empty())
+    Log(lcWarning, llMinimal, Format("Printer link: %d counts were never stored", FPending.size()),
+        "TRuzezEzudavaPrinterLink.Destroy");
+}
+
+void TRuzezEzudavaPrinterLink::SetOnCountResult(TPrintResultEvent Event) {
+  FOnResult = Event;
+  FOfferPending = FOnResult && !FPending.empty();
+}
+
+// ---- the adapter ------------------------------------------------------------------------------
+
+std::filesystem::path TRuzezEzudavaPrinterLink::DeclaredPortsDirectory() const {
+  return FOptions.Ports.declaredDir.value_or(platform::DeclaredPortsDirectory());
+}
+
+bool TRuzezEzudavaPrinterLink::IsCounterAdapter(const platform::TPortInfo& Port) {
+  if (Port.vid == ScaleVendor) return false;
+  if (Port.manufacturer.empty()) return !Port.vid.empty() && !Port.pid.empty();
+  return Contains(Port.manufacturer, "Prolific");
+}
+
+void TRuzezEzudavaPrinterLink::DeviceChange() {
+  std::vector<platform::TPortInfo> adapters;
+  try {
+    for (platform::TPortInfo& port : platform::EnumeratePorts(FOptions.Ports))
+      if (IsCounterAdapter(port)) adapters.push_back(std::move(port));
+  } catch (const std::exception& e) {
+    Log(lcError, llMinimal, std::string("Printer link: ports could not be listed: ") + e.what(),
+        "TRuzezEzudavaPrinterLink.DeviceChange");
+    return;
+  }
+  const bool listed = std::any_of(adapters.begin(), adapters.end(),
+                                  [&](const platform::TPortInfo& p) { return p.path == PortPath(); });
+  if (listed && FSerial.Active()) return;
+  if (FSerial.Active()) Disconnect("the adapter is gone");
+  FPendingConnect.reset();
+  if (!adapters.empty()) FPendingConnect = TPendingConnect{adapters.front(), Now() + ConnectDelay};
+}
+
+void TRuzezEzudavaPrinterLink::Connect(const platform::TPortInfo& Port) {
+  try {
+    FSerial.SetCOMPort(Port.number);
+    FSerial.SetActive(true);
+  } catch (const std::exception& e) {
+    // Stays disconnected until the next change of the ports.
+    Log(lcWarning, llMinimal, Format("Printer link: %s could not be opened: %s", Port.path, e.what()),
+        "TRuzezEzudavaPrinterLink.Connect");
+    return;
+  }
+  FSource = CounterModel3590;
+  Log(lcLogic, llNormal, Format("Printer link: connected to %s (%s)", Port.path, Port.manufacturer),
+      "TRuzezEzudavaPrinterLink.Connect");
+}
+
+void TRuzezEzudavaPrinterLink::Disconnect(std::string_view Why) {
+  const std::string path = PortPath();
+  FSerial.SetActive(false);
+  Log(lcLogic, llNormal, Format("Printer link: %s closed, %s", path, Why), "TRuzezEzudavaPrinterLink.Disconnect");
+}
+
+// The device hung up or failed: report the link disconnected (rather than connected and deaf)
+// and wait for the next change of the ports to open an adapter again.
+void TRuzezEzudavaPrinterLink::ReaderEnded(TSerial*) { Disconnect("its reader ended"); }
+
+void TRuzezEzudavaPrinterLink::Tick() {
+  const TTimePoint now = Now();
+  if (FPendingConnect && now >= FPendingConnect->Due) {
+    const platform::TPortInfo port = FPendingConnect->Port;
+    FPendingConnect.reset();
+    Connect(port);
+  }
+  if (FReady && now >= *FReady) {
+    FReady.reset();
+    Deliver();
+    Reset();
+    FState = psHeader;
+  }
+  if (FOfferPending) {
+    FOfferPending = false;
+    FlushPending();
+  }
+}
+
+// ---- line intake --------------------------------------------------------------------------------
+
+// Takes every complete line: a blank line does not end the round, so lines buffered behind
+// it (the total among them) are read now rather than when unrelated bytes arrive.
+void TRuzezEzudavaPrinterLink::DataRecieved(TSerial* Sender) {
+  std::string raw;
+  while (Sender->Active() && Sender->TakeLine("\n", raw)) {
+    try {
+      ProcessLine(raw);
+    } catch (const std::exception& e) {
+      Log(lcError, llMinimal, std::string("Printer link: a line could not be processed: ") + e.what(),
+          "TRuzezEzudavaPrinterLink.DataRecieved");
+    }
+  }
+}
+
+void TRuzezEzudavaPrinterLink::ProcessCapture(std::string_view Bytes) {
+  for (std::size_t end; (end = Bytes.find('\n')) != std::string_view::npos; Bytes.remove_prefix(end + 1))
+    ProcessLine(Bytes.substr(0, end));
+}
+
+void TRuzezEzudavaPrinterLink::ProcessLine(std::string_view Raw) {
+  const TPrinterLine line = NormalisePrinterLine(Raw);
+  if (line.Text.empty()) return;
+  const std::string& text = line.Text;
+  switch (FState) {
+    case psHeader: Header(line); break;
+    case psDashLine1: FState = StartsWith(text, "----") ? psContent : psHeader; break;
+    case psContent:
+      if (StartsWith(text, "----"))
+        FState = psSum;
+      else if (!ParseCountLine(text))
+        FState = psHeader;
+      break;
+    case psSum: SumLine(text); break;
+    case psCurrency:
+      FSource = CounterModel3680;
+      CurrencyLine(text);
+      break;
+    case psCurrency2:
+      FSource = CounterModel736R;
+      CurrencyLine(text);
+      break;
+    case psCurrency3:
+      FSource = CounterModel3390;
+      ParseCountLine(text);
+      break;
+    case psDateTime: FState = StartsWith(text, "DENO") ? psDashLine1 : psHeader; break;
+    case psSerial:
+      if (ParseSerialLine(text)) break;
+      if (FReady) {
+        FReady.reset();
+        Deliver();
+      }
+      // The line that ends the serial numbers may start the next report.
+      FState = psHeader;
+      Header(line);
+      break;
+    case psWait:
+      if (Contains(text, "SERIAL")) FState = psSerial;
+      break;
+    case ps3170: Line3170(text); break;
+  }
+}
+
+// A line outside a report. The model a header identifies holds for its report only; a
+// report without such a header is read as the 3590 reads.
+void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
+  Reset();
+  FSource = CounterModel3590;
+  const std::string& text = Line.Text;
+  TParseState next = psHeader;
+  if (StartsWith(text, "DENO")) next = psDashLine1;
+  // Trimming removes the ESC, so the print-mode marker is looked for before trimming.
+  if (StartsWith(Line.Untrimmed, "\x1b!")) next = psCurrency;
+  if (MatchesMask(text, "9999-99-99 99:99")) next = psCurrency2;
+  if (Contains(text, "TOTAL:")) next = ps3170;
+  if (Contains(text, "SERIAL")) next = psSerial;
+  if (text.size() > 49 && MatchesMask(std::string_view(text).substr(text.size() - 50), DateMask)) next = psCurrency3;
+  FState = next;
+  if (next != psHeader && next != psSerial) FLastDelivery.reset();
+  if (next != ps3170) return;
+  FSource = CounterModel3170;
+  FCurrency = "EUR";
+  const std::string cut = NormalisePrinterLine(std::string_view(text).substr(0, text.find('\x1b'))).Text;
+  if (!cut.empty() && cut[0] >= '0' && cut[0] <= '9') Line3170(cut);
+}
+
+void TRuzezEzudavaPrinterLink::CurrencyLine(const std::string& Line) {
+  if (Line.size() == 3 || Line.size() == 4) {
+    FCurrency = Line;
+    FState = psDateTime;
+  } else {
+    FState = psHeader;
+  }
+}
+
+void TRuzezEzudavaPrinterLink::SumLine(const std::string& Line) {
+  std::string sum;
+  if (StartsWith(Line, "TOTAL"))
+    sum = "SUM0" + Line.substr(5);
+  else if (StartsWith(Line, "TOT") && FSource == CounterModel736R)
+    sum = "SUM" + Line.substr(3);
+  else
+    sum = "SUM0 " + Line;
+  if (ParseCountLine(sum)) ArmDeadline();
+  if (!Model().DeliversAtSum) {
+    FState = psWait;
+    return;
+  }
+  // Complete with its total: delivered at once when the total matched.
+  if (FReady) {
+    FReady.reset();
+    Deliver();
+  }
+  FState = psHeader;
+}
+
+void TRuzezEzudavaPrinterLink::Line3170(std::string_view Line) {
+  if (StartsWith(Line, "TIME:")) {  // lines arrive upper-cased
+    if (FData->GetRecordCount() > 0)
+      Deliver();
+    else
+      Reset();
+    FState = psHeader;
+    FReady.reset();
+    return;
+  }
+  if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+  ParseCountLine(Line);
+}
+
+bool TRuzezEzudavaPrinterLink::ParseCountLine(std::string_view Line) {
+  const std::vector<std::string> tokens = CountLineTokens(Line);
+  const TCountLineReading r = Model().ReadCountLine(tokens, {FState == psContent, FCurrency});
+  switch (r.Action) {
+    case TCountLineReading::clNotParsed: return false;
+    case TCountLineReading::clNothing: return true;
+    case TCountLineReading::clCurrency: FCurrency = r.Currency; return false;
+    case TCountLineReading::clRow: return AddLine(r.Currency, r.Denom, r.Count, r.Value);
+    case TCountLineReading::clReportEnd:
+      if (r.Sum) Deliver();
+      FData = NewLines();
+      FState = psHeader;
+      return r.Sum;
+  }
+  return false;
+}
+
+// A count line: value = denomination x count, in the report's currency, all within 32 bits
+// (a number beyond them makes the line not parsed instead of failing the intake). The
+// total ("SUM") must equal the sums of the lines. A denomination printed twice adds to its row.
+bool TRuzezEzudavaPrinterLink::AddLine(const std::string& Currency, int64_t Denom, int64_t Count, int64_t Value) {
+  if (Denom < 0 || Count < 0 || Value < 0) return false;
+  if (Denom > Int32Max || Count > Int32Max || Value > Int32Max) return false;
+  if (Currency == "SUM") return Count == Total(FData, lfCount) && Value == Total(FData, lfValue);
+  if (FCurrency.empty()) FCurrency = Currency;
+  if (Currency != FCurrency || Value != Denom * Count) return false;
+  if (Total(FData, lfCount) + Count > Int32Max || Total(FData, lfValue) + Value > Int32Max) return false;
+  if (TMemRecord* row = FData->ByInteger(0, static_cast<int32_t>(Denom))) {
+    row->SetIntField(lfCount, row->GetIntField(lfCount) + static_cast<int32_t>(Count));
+    row->SetIntField(lfValue, row->GetIntField(lfValue) + static_cast<int32_t>(Value));
+  } else {
+    FData->AddRecord({Denom, Count, Value});
+  }
+  return true;
+}
+
+bool TRuzezEzudavaPrinterLink::ParseSerialLine(std::string_view Line) {
+  const TSerialLineTokens line = SerialLineTokens(Line);
+  if (line.Kind == TSerialLineTokens::slDash) return true;
+  if (line.Kind == TSerialLineTokens::slInvalid || line.Tokens.size() != 3) return false;
+  const int64_t denom = IntegerToken(line.Tokens[1]) * 100;
+  if (denom <= 0 || denom > Int32Max) return false;
+  FSerials->AddRecord({0, line.Tokens[0], denom, line.Tokens[2]});
+  FReady = Now() + DeliveryDelay;
+  return true;
+}
+
+void TRuzezEzudavaPrinterLink::ArmDeadline() {
+  if (FCurrency == "EURO") FCurrency = "EUR";
+  FReady = Now() + DeliveryDelay;
+}
+
+void TRuzezEzudavaPrinterLink::Reset() {
+  if (FReady) {
+    FReady.reset();
+    Deliver();
+  }
+  FCurrency.clear();
+  FData = NewLines();
+  FSerials = NewSerials();
+}
+
+// ---- delivery ---------------------------------------------------------------------------------
+
+// Hands the report's lines to the owner. Lines and serial numbers move into the delivery, so
+// nothing read later changes a count already handed over. A report without lines is no count:
+// its serial numbers belong to the count delivered just before (a 736-R delivers with its
+// total, a slow printer lets the deadline pass before the serial numbers).
+void TRuzezEzudavaPrinterLink::Deliver() {
+  if (FData->GetRecordCount() == 0) {
+    AttachLateSerials();
+    return;
+  }
+  auto delivery = std::make_shared<TDelivery>(TDelivery{FSource, FCurrency, FData, FSerials});
+  FData = NewLines();
+  FSerials = NewSerials();
+  Log(lcLogic, llNormal,
+      Format("Printer link: count of the %s, %s, %d lines, %d serial numbers", delivery->Source, delivery->Currency,
+             delivery->Lines->GetRecordCount(), delivery->Serials->GetRecordCount()),
+      "TRuzezEzudavaPrinterLink.Deliver");
+  FPending.push_back(delivery);
+  FLastDelivery = delivery;
+  if (FPending.size() > MaxPendingDeliveries) {
+    Log(lcError, llMinimal, "Printer link: too many counts not stored; the oldest is dropped",
+        "TRuzezEzudavaPrinterLink.Deliver");
+    FPending.pop_front();
+  }
+  if (!FOnResult)
+    Log(lcWarning, llNormal, "Printer link: no handler stores the count; it is kept", "TRuzezEzudavaPrinterLink.Deliver");
+  FlushPending();
+}
+
+void TRuzezEzudavaPrinterLink::AttachLateSerials() {
+  if (FSerials->GetRecordCount() == 0) return;
+  if (!FLastDelivery) {
+    Log(lcWarning, llNormal, Format("Printer link: %d serial numbers without a count are dropped", FSerials->GetRecordCount()),
+        "TRuzezEzudavaPrinterLink.Deliver");
+  } else if (FLastDelivery->ID > 0) {
+    InsertSerials(FLastDelivery->ID, FSerials);
+  } else {
+    FLastDelivery->Serials->CopyRecords(FSerials);
+  }
+  FSerials = NewSerials();
+}
+
+// Offers every count not stored yet to the handler. A count counts as stored once the handler
+// set its ID; its serial numbers are then inserted under that ID, never under an older one.
+void TRuzezEzudavaPrinterLink::FlushPending() {
+  for (auto it = FPending.begin(); FOnResult && it != FPending.end();) {
+    TDelivery& d = **it;
+    int32_t id = 0;
+    try {
+      FOnResult(d.Source, d.Currency, id, d.Lines);
+    } catch (const std::exception& e) {
+      Log(lcError, llMinimal, std::string("Printer link: the count could not be stored, it is kept: ") + e.what(),
+          "TRuzezEzudavaPrinterLink.Deliver");
+      id = 0;
+    }
+    if (id <= 0) {
+      ++it;
+      continue;
+    }
+    d.ID = id;
+    FDataID = id;
+    InsertSerials(id, d.Serials);
+    it = FPending.erase(it);
+  }
+}
+
+void TRuzezEzudavaPrinterLink::InsertSerials(int32_t CountID, const IMemDataSet& Serials) {
+  if (Serials->GetRecordCount() == 0) return;
+  if (!FOptions.SerialInsert) {
+    Log(lcWarning, llNormal, Format("Printer link: no count store; %d serial numbers of count %d are not stored",
+                                    Serials->GetRecordCount(), CountID),
+        "TRuzezEzudavaPrinterLink.Deliver");
+    return;
+  }
+  for (TMemRecord* serial : Serials->All()) {
+    serial->SetIntField(sfCountID, CountID);
+    try {
+      FOptions.SerialInsert(CountID, serial->GetUtf8FieldC(sfCurrency), serial->ViewAnsiStringField(sfSerial),
+                            serial->GetIntField(sfDenom));
+    } catch (const std::exception& e) {
+      Log(lcError, llMinimal, Format("Printer link: serial number %s of count %d not stored: %s",
+                                     std::string(serial->ViewAnsiStringField(sfSerial)), CountID, e.what()),
+          "TRuzezEzudavaPrinterLink.Deliver");
+    }
+  }
+}
+
+}  // namespace kvt
