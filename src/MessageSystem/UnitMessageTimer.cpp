@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "DataSet/UnitFormat.h"
 #include "MessageSystem/UnitMessageLogging.h"
@@ -22,6 +23,36 @@ int64_t ClockTicks(clockid_t Clock) noexcept {
   timespec now{};
   clock_gettime(Clock, &now);
   return int64_t(now.tv_sec) * TicksPerSecond + now.tv_nsec / 100;
+}
+
+// A random version-4 identity from a generator of the calling thread, seeded once from
+// the kernel: scheduling a timer makes no system call for its identity.
+TGUID NewTimeoutID() noexcept {
+  struct TGenerator {
+    uint64_t State[2];
+    TGenerator() noexcept {
+      const TGUID seed = NewGUID();
+      std::memcpy(State, &seed, sizeof State);
+      State[0] |= 1;
+    }
+    uint64_t Next() noexcept {  // xorshift128+
+      uint64_t a = State[0];
+      const uint64_t b = State[1];
+      State[0] = b;
+      a ^= a << 23;
+      State[1] = a ^ b ^ (a >> 17) ^ (b >> 26);
+      return State[1] + b;
+    }
+  };
+  thread_local TGenerator generator;
+  uint8_t bytes[16];
+  const uint64_t high = generator.Next(), low = generator.Next();
+  std::memcpy(bytes, &high, 8);
+  std::memcpy(bytes + 8, &low, 8);
+  TGUID id = GUIDFromBytes(bytes);
+  id.Data3 = static_cast<uint16_t>((id.Data3 & 0x0FFF) | 0x4000);
+  id.Data4[0] = static_cast<uint8_t>((id.Data4[0] & 0x3F) | 0x80);
+  return id;
 }
 
 std::unique_ptr<TTimerMessage> Request(TTimerAction Action, const TGUID& TimeoutID, int64_t Time) {
@@ -46,7 +77,7 @@ TGUID Schedule(std::unique_ptr<TBaseMessage> Message, int64_t Due, int32_t Repea
                TGUID* TimeoutID) {
   if (!Message) RaiseAssertion("TMessageTimer: no message to deliver", "UnitMessageTimer");
   CheckRepeat(RepeatCount, Interval, *Message);
-  TGUID id = NewGUID();
+  TGUID id = NewTimeoutID();
   if (TimeoutID) *TimeoutID = id;
   auto request = Request(toaAdd, id, Due);
   request->FMessage = std::move(Message);

@@ -153,16 +153,18 @@ void TTimerHandler::FireDue() {
 void TTimerHandler::Rearm() noexcept {
   if (FTimerFd < 0) return;
   TMemRecord* first = FTimeoutTable->First(FDueIndex);
-  const int64_t due = first ? first->GetInt64Field(DueField) : -1;
-  if (due == FArmedDue) return;
+  if (!first) return;
+  const int64_t due = first->GetInt64Field(DueField);
+  // Armed for the same or an earlier time: it fires in time. When the earliest entry was
+  // cancelled or moved later, the timerfd fires early once and the pass re-arms; a
+  // batch of requests thus makes no system call per request.
+  if (FArmedDue >= 0 && FArmedDue <= due) return;
+  // Relative to the timer clock, so that a clock of the tests arms a real delay too;
+  // a due time already past fires at once (a zero value would disarm).
+  const int64_t delay = std::max<int64_t>(due - TimerNow(), 1);
   itimerspec when{};
-  if (first) {
-    // Relative to the timer clock, so that a clock of the tests arms a real delay too;
-    // a due time already past fires at once (a zero value would disarm).
-    const int64_t delay = std::max<int64_t>(due - TimerNow(), 1);
-    when.it_value.tv_sec = delay / 10000000;
-    when.it_value.tv_nsec = (delay % 10000000) * 100;
-  }
+  when.it_value.tv_sec = delay / 10000000;
+  when.it_value.tv_nsec = (delay % 10000000) * 100;
   if (timerfd_settime(FTimerFd, 0, &when, nullptr) != 0) {
     DebugOut(Format("Timer service: timerfd_settime failed (errno %d)", errno));
     FArmedDue = -1;

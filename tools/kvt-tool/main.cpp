@@ -3,6 +3,8 @@
 #include "ToolCommon.h"
 #include "ToolCommands.h"
 
+#include "MessageSystem/UnitFramework.h"
+
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
   CLI::App app{"KVT command-line tool: datasets, ports, scale, count database, money counters"};
   app.set_version_flag("--version", std::string("kvt-tool ") + KVT_VERSION);
   app.require_subcommand(0, 1);
+  bool verbose = false;
+  app.add_flag("--verbose", verbose, "Copy every log line to stderr (the log goes to $XDG_STATE_HOME/kvt/log)");
   RegisterAllCommands(app);
   try {
     app.parse(argc, argv);
@@ -49,6 +53,10 @@ int main(int argc, char** argv) {
     return rc == 0 ? exitOk : exitUsage;
   }
   try {
+    // Every subcommand runs with the message system, the timer service and the file logger.
+    kvt::TFrameworkOptions options = kvt::TFrameworkOptions::FromCommandLine(argc, argv);
+    options.MirrorLogToStderr = verbose;
+    kvt::TFramework framework(options);
     return RunSelected(app);
   } catch (const TUserError& e) {
     std::cerr << "kvt-tool: " << e.what() << '\n';
