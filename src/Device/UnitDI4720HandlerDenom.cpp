@@ -94,6 +94,17 @@ std::optional<int32_t> KeyOf(const TMemRecord& Record, const TDenom4720Fields& F
 
 uint8_t TypOfKey(int32_t Key) noexcept { return static_cast<uint8_t>(TDenom4720::KeyToWord(Key) >> 24); }
 
+std::string CurrencyOfKey(int32_t Key) { return UnpackCurrency(TDenom4720::KeyToWord(Key) >> 8); }
+
+double DenomValueOfKey(int32_t Key) noexcept {
+  const auto code = static_cast<uint8_t>(TDenom4720::KeyToWord(Key));
+  const uint8_t typ = TypOfKey(Key);
+  const auto thousandths = static_cast<double>(CodeMantissaThousandths(code) * CodePower(code));
+  if (typ == ItemCoin || (typ >= ItemCup && typ <= ItemAutobag)) return thousandths / 10000.0;
+  if (typ == ItemNote || typ >= ItemBundle) return thousandths / 100.0;
+  return thousandths / 1000.0;
+}
+
 TMemRecord* FindByKey(TMemDataSet& DataSet, const TDenom4720Fields& Fields, int32_t Key) {
   if (Fields.KeyIndex >= 0) return DataSet.ByInteger(Fields.KeyIndex, Key);
   for (TMemRecord* r = DataSet.First(); r; r = r->Next())
@@ -117,6 +128,13 @@ void WriteSlot(TMemRecord& Record, int Field, TSlot Slot) {
 
 double ReadDouble(const TMemRecord& Record, int Field) { return Record.GetDoubleFieldD(Field, 0); }
 
+// The pending flag of a TDenom4720 record; the key's flag for a record of another class.
+bool PendingActive(const TMemRecord& Record, int32_t Key) {
+  if (Record.DataSet()->GetRecordClass() == MemRecordClass<TDenom4720>())
+    return static_cast<const TDenom4720&>(Record).FNewActive;
+  return (TDenom4720::KeyToWord(Key) & 0x800000) != 0;
+}
+
 void SetNewActive(TMemRecord& Record, bool Value) {
   if (Record.DataSet()->GetRecordClass() == MemRecordClass<TDenom4720>())
     static_cast<TDenom4720&>(Record).FNewActive = Value;
@@ -124,19 +142,19 @@ void SetNewActive(TMemRecord& Record, bool Value) {
 
 void StoreDerived(TMemRecord& Record, const TDenom4720Fields& Fields) {
   if (!Fields.DerivedStored) return;
-  const auto& denom = static_cast<const TDenom4720&>(Record);
-  const uint8_t typ = denom.GetTyp();
+  const int32_t key = KeyOf(Record, Fields).value_or(0);
+  const uint8_t typ = TypOfKey(key);
   Record.SetByteFieldC(Fields.Typ, typ);
   const bool coinOrNote = typ <= ItemNote;
   if (Fields.Currency >= 0) {
-    if (coinOrNote) Record.SetUtf8FieldC(Fields.Currency, denom.GetCurrency());
+    if (coinOrNote) Record.SetUtf8FieldC(Fields.Currency, CurrencyOfKey(key));
     else Record.SetNull(Fields.Currency);
   }
   if (Fields.Value >= 0) {
-    if (coinOrNote) Record.SetDoubleFieldC(Fields.Value, denom.GetDenomValue());
+    if (coinOrNote) Record.SetDoubleFieldC(Fields.Value, DenomValueOfKey(key));
     else Record.SetNull(Fields.Value);
   }
-  if (Fields.Active >= 0) Record.SetBoolFieldC(Fields.Active, denom.FNewActive);
+  if (Fields.Active >= 0) Record.SetBoolFieldC(Fields.Active, PendingActive(Record, key));
 }
 
 bool ParseEntry(TMemRecord& Record, const TDenom4720Fields& Fields, std::span<const uint8_t> Entry) {
@@ -254,13 +272,13 @@ void CalcTyp(TMemRecord* Sender, int, bool& IsNull, uint8_t& Value) {
 void CalcCurrency(TMemRecord* Sender, int, bool& IsNull, TUnicodeString& Value) {
   const auto key = CalcKey(Sender);
   if (!key || TypOfKey(*key) > ItemNote) IsNull = true;
-  else Value = TUnicodeString(Utf8ToUtf16(static_cast<const TDenom4720*>(Sender)->GetCurrency()));
+  else Value = TUnicodeString(Utf8ToUtf16(CurrencyOfKey(*key)));
 }
 
 void CalcValue(TMemRecord* Sender, int, bool& IsNull, double& Value) {
   const auto key = CalcKey(Sender);
   if (!key || TypOfKey(*key) > ItemNote) IsNull = true;
-  else Value = static_cast<const TDenom4720*>(Sender)->GetDenomValue();
+  else Value = DenomValueOfKey(*key);
 }
 
 void CalcActive(TMemRecord* Sender, int, bool&, bool& Value) { Value = static_cast<TDenom4720*>(Sender)->FNewActive; }
@@ -324,7 +342,7 @@ void TDenom4720::SetActive(bool Value) {
   StoreDerived(*this, FieldsOf(*this));
 }
 
-std::string TDenom4720::GetCurrency() const { return UnpackCurrency(GetWord() >> 8); }
+std::string TDenom4720::GetCurrency() const { return CurrencyOfKey(GetKey()); }
 
 uint8_t TDenom4720::GetItemSeq() const {
   const uint8_t typ = GetTyp();
@@ -332,14 +350,7 @@ uint8_t TDenom4720::GetItemSeq() const {
   return static_cast<uint8_t>(GetWord());
 }
 
-double TDenom4720::GetDenomValue() const {
-  const auto code = static_cast<uint8_t>(GetWord());
-  const uint8_t typ = GetTyp();
-  const auto thousandths = static_cast<double>(CodeMantissaThousandths(code) * CodePower(code));
-  if (typ == ItemCoin || (typ >= ItemCup && typ <= ItemAutobag)) return thousandths / 10000.0;
-  if (typ == ItemNote || typ >= ItemBundle) return thousandths / 100.0;
-  return thousandths / 1000.0;
-}
+double TDenom4720::GetDenomValue() const { return DenomValueOfKey(GetKey()); }
 
 void TDenom4720::SetDenomValue(double) { RaiseAssertion("DenomValue cannot be set", DI4720Module); }
 
