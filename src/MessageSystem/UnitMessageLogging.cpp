@@ -3,6 +3,7 @@
 #include "MessageSystem/UnitMessageLogging.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "MessageSystem/UnitMessageTimer.h"
 
@@ -24,14 +25,14 @@ void SendLog(std::unique_ptr<TLogMessage> Message) {
   bus->Send(std::move(Message));
 }
 
-std::unique_ptr<TLogMessage> NewLogMessage(TLogLevel Level, TLogCategory Category, std::string Text,
+std::unique_ptr<TLogMessage> NewLogMessage(TLogLevel Level, TLogCategory Category, std::string_view Text,
                                            int64_t Timestamp) {
   auto message = std::make_unique<TLogMessage>();
   message->FThreadID = static_cast<uint32_t>(CurrentThreadId());
   message->FTimestamp = Timestamp ? Timestamp : FileTimeNow();
   message->FCategory = Category;
   message->FLogLevel = Level;
-  message->FContent = std::move(Text);
+  message->FContent = Text;
   return message;
 }
 
@@ -41,7 +42,7 @@ class TBusLogSink final : public ILogSink {
 public:
   void Write(TLogCategory Category, TLogLevel Level, std::string_view Text, std::string_view Module,
              std::string_view Function) override {
-    auto message = NewLogMessage(Level, Category, std::string(Text), 0);
+    auto message = NewLogMessage(Level, Category, Text, 0);
     message->FModule = Module;
     message->FFunction = Function;
     SendLog(std::move(message));
@@ -65,6 +66,17 @@ std::size_t SkipBackBalanced(std::string_view Text, std::size_t End, char Open, 
 
 }  // namespace
 
+void TLogContent::Assign(std::string_view Text) {
+  FHeap.reset();
+  FSize = Text.size();
+  char* destination = FInline;
+  if (FSize > InlineSize) {
+    FHeap = std::make_unique_for_overwrite<char[]>(FSize);
+    destination = FHeap.get();
+  }
+  if (FSize) std::memcpy(destination, Text.data(), FSize);
+}
+
 // ---- the facade -----------------------------------------------------------------------------
 
 void TLogging::LogFormatted(TLogLevel Level, TLogCategory Category, const TLogText& Text,
@@ -82,14 +94,14 @@ void TLogging::LogFormatted(TLogLevel Level, TLogCategory Category, const TLogTe
     }
     return;
   }
-  Post(Level, Category, std::move(content), Text.FWhere, 0);
+  Post(Level, Category, content, Text.FWhere, 0);
 }
 
 void TLogging::LogMessage(TLogLevel Level, TLogCategory Category, int64_t Timestamp, TLogText Text) {
-  Post(Level, Category, std::string(Text.FText), Text.FWhere, Timestamp);
+  Post(Level, Category, Text.FText, Text.FWhere, Timestamp);
 }
 
-void TLogging::Post(TLogLevel Level, TLogCategory Category, std::string Text, const std::source_location& Where,
+void TLogging::Post(TLogLevel Level, TLogCategory Category, std::string_view Text, const std::source_location& Where,
                     int64_t Timestamp) {
   if (!FileLoggerRuns()) {
     // Before the file logger starts (and after it ended) the lines go where LogWrite
@@ -97,7 +109,7 @@ void TLogging::Post(TLogLevel Level, TLogCategory Category, std::string Text, co
     LogWrite(Category, Level, Text, LocationUnit(Where.file_name()), LocationFunction(Where.function_name()));
     return;
   }
-  auto message = NewLogMessage(Level, Category, std::move(Text), Timestamp);
+  auto message = NewLogMessage(Level, Category, Text, Timestamp);
   message->FLocation = Where;
   SendLog(std::move(message));
 }

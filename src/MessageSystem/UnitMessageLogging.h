@@ -43,6 +43,34 @@ inline constexpr TGUID SID_LOG_MONITOR{0x3E0C356E, 0xF9AB, 0x4537, {0xA6, 0x91, 
 
 // ---- messages ---------------------------------------------------------------------------
 
+// The text of a log message (UTF-8). Up to InlineSize bytes it is kept inside the message,
+// so that a typical line costs the caller one allocation, which the logger's thread frees.
+class TLogContent {
+public:
+  static constexpr std::size_t InlineSize = 160;
+  TLogContent() noexcept = default;
+  TLogContent(std::string_view Text) { Assign(Text); }
+  TLogContent(const TLogContent& Other) { Assign(Other.view()); }
+  TLogContent& operator=(const TLogContent& Other) {
+    if (this != &Other) Assign(Other.view());
+    return *this;
+  }
+  TLogContent& operator=(std::string_view Text) {
+    Assign(Text);
+    return *this;
+  }
+  std::string_view view() const noexcept { return {FHeap ? FHeap.get() : FInline, FSize}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  bool operator==(std::string_view Text) const noexcept { return view() == Text; }
+
+private:
+  void Assign(std::string_view Text);
+  std::unique_ptr<char[]> FHeap;
+  std::size_t FSize = 0;
+  char FInline[InlineSize];
+};
+
 // One logging call.
 class TLogMessage : public TBaseMessage {
   KVT_MESSAGE(TLogMessage, TBaseMessage)
@@ -53,7 +81,7 @@ class TLogMessage : public TBaseMessage {
   int64_t FTimestamp = 0;            // file time: 100-ns units since 1601-01-01 UTC
   TLogCategory FCategory = lcLogic;
   TLogLevel FLogLevel = llNormal;
-  std::string FContent;              // UTF-8
+  TLogContent FContent;              // UTF-8
   std::string FModule;               // unit and function named by the caller instead of
   std::string FFunction;             // a location (LogWrite of the other modules)
 };
@@ -141,14 +169,14 @@ public:
 private:
   static void LogFormatted(TLogLevel Level, TLogCategory Category, const TLogText& Text,
                            std::span<const TFormatArg* const> Args);
-  static void Post(TLogLevel Level, TLogCategory Category, std::string Text, const std::source_location& Where,
+  static void Post(TLogLevel Level, TLogCategory Category, std::string_view Text, const std::source_location& Where,
                    int64_t Timestamp);
 };
 
 template <class... A>
 void TLogging::LogMessage(TLogLevel Level, TLogCategory Category, TLogText Text, const A&... Args) {
   if constexpr (sizeof...(A) == 0) {
-    Post(Level, Category, std::string(Text.FText), Text.FWhere, 0);
+    Post(Level, Category, Text.FText, Text.FWhere, 0);
   } else {
     const TFormatArg converted[] = {TFormatArg(Args)...};
     const TFormatArg* pointers[sizeof...(A)];

@@ -95,7 +95,7 @@ public:
   }
   void ProcessLogMessage(TLogMessage& M) {
     std::lock_guard lock(FLock);
-    FTexts.push_back(M.FContent);
+    FTexts.push_back(M.FContent.str());
   }
   std::vector<std::string> Texts() {
     std::lock_guard lock(FLock);
