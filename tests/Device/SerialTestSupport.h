@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Device/UnitSerialHandler.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
+#include "MessageSystem/UnitMessageTimer.h"
 #include "Platform/PlatformTestSupport.h"
 #include "Platform/UnitFileDescriptor.h"
 
@@ -132,6 +134,62 @@ private:
   std::vector<TEvent> FEvents;
   std::vector<std::string> FOrder;
   int FLists = 0;
+};
+
+// ---- the service on its worker, a requester on the main thread ---------------------------------
+
+inline std::vector<uint8_t> AllByteValues() {
+  std::vector<uint8_t> bytes(256);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  return bytes;
+}
+
+inline int NumberOf(const std::string& Path) { return platform::TPortNumbers::Global().NumberFor(Path); }
+
+// A bus with the timer service, the requester on the main thread; Start attaches the service.
+class SerialService : public TBusTest {
+protected:
+  void SetUp() override {
+    TBusTest::SetUp();
+    StartTimerService();
+    FPeer = TMessageHandler::CreateAndAttach<TSerialPeer>(FBus->MainThreadEndPoint());
+  }
+
+  // The write bound is the service's own unless given.
+  void Start(TSerialHandler::THotPlugFactory HotPlug = nullptr, std::chrono::milliseconds WriteTimeout = {}) {
+    FService = MakeRef<TSerialHandler>(std::move(HotPlug));
+    if (WriteTimeout.count()) FService->SetWriteTimeouts(WriteTimeout, std::chrono::milliseconds(0));
+    FService->Attach(FBus->GetThreadEndPoint("SERIAL"));
+    FBus->AddMessageHandler(FService);
+  }
+
+  void Connect(int Port, int64_t ID, std::string_view COMString = "9600/8N1") {
+    FBus->Send(TSerialConnectMessage::CreateDefault(Port, ID, FPeer->GetID(), COMString));
+  }
+  void Disconnect(int Port) { FBus->Send(TSerialDisconnectMessage::CreateDefault(Port, FPeer->GetID())); }
+
+  // Connects to the pseudo-terminal and waits for seConnected; returns the port number.
+  int Connected(const TPty& Pty, int64_t ID) {
+    const int port = NumberOf(Pty.Path());
+    Connect(port, ID);
+    EXPECT_TRUE(WaitFor(seConnected, ID));
+    return port;
+  }
+
+  bool WaitFor(TSerialEvent Event, int64_t ID, std::chrono::milliseconds Limit = std::chrono::seconds(5)) {
+    return WaitUntil([&] { return FPeer->Count(Event, ID) > 0; }, Limit);
+  }
+  // Lets whatever is still on its way arrive.
+  void Settle(std::chrono::milliseconds Time = std::chrono::milliseconds(200)) { WaitUntil([] { return false; }, Time); }
+
+  bool Logged(std::string_view Text) {
+    for (const std::string& line : FCapture.Log())
+      if (line.find(Text) != std::string::npos) return true;
+    return false;
+  }
+
+  TRef<TSerialPeer> FPeer;
+  TRef<TSerialHandler> FService;
 };
 
 }  // namespace kvt::test

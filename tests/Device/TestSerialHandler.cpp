@@ -4,69 +4,14 @@
 
 #include <termios.h>
 
-#include <numeric>
 #include <thread>
 
 #include "Device/SerialTestSupport.h"
-#include "MessageSystem/UnitMessageTimer.h"
 
 namespace kvt::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> AllByteValues() {
-  std::vector<uint8_t> bytes(256);
-  std::iota(bytes.begin(), bytes.end(), 0);
-  return bytes;
-}
-
-int NumberOf(const std::string& Path) { return platform::TPortNumbers::Global().NumberFor(Path); }
-
-class SerialService : public TBusTest {
-protected:
-  void SetUp() override {
-    TBusTest::SetUp();
-    StartTimerService();
-    FPeer = TMessageHandler::CreateAndAttach<TSerialPeer>(FBus->MainThreadEndPoint());
-  }
-
-  // The write bound is the service's own unless given.
-  void Start(TSerialHandler::THotPlugFactory HotPlug = nullptr, std::chrono::milliseconds WriteTimeout = {}) {
-    FService = MakeRef<TSerialHandler>(std::move(HotPlug));
-    if (WriteTimeout.count()) FService->SetWriteTimeouts(WriteTimeout, 0ms);
-    FService->Attach(FBus->GetThreadEndPoint("SERIAL"));
-    FBus->AddMessageHandler(FService);
-  }
-
-  void Connect(int Port, int64_t ID, std::string_view COMString = "9600/8N1") {
-    FBus->Send(TSerialConnectMessage::CreateDefault(Port, ID, FPeer->GetID(), COMString));
-  }
-  void Disconnect(int Port) { FBus->Send(TSerialDisconnectMessage::CreateDefault(Port, FPeer->GetID())); }
-
-  // Connects to the pseudo-terminal and waits for seConnected; returns the port number.
-  int Connected(const TPty& Pty, int64_t ID) {
-    const int port = NumberOf(Pty.Path());
-    Connect(port, ID);
-    EXPECT_TRUE(WaitFor(seConnected, ID));
-    return port;
-  }
-
-  bool WaitFor(TSerialEvent Event, int64_t ID, std::chrono::milliseconds Limit = 5s) {
-    return WaitUntil([&] { return FPeer->Count(Event, ID) > 0; }, Limit);
-  }
-  // Lets whatever is still on its way arrive.
-  void Settle(std::chrono::milliseconds Time = 200ms) { WaitUntil([] { return false; }, Time); }
-
-  bool Logged(std::string_view Text) {
-    for (const std::string& line : FCapture.Log())
-      if (line.find(Text) != std::string::npos) return true;
-    return false;
-  }
-
-  TRef<TSerialPeer> FPeer;
-  TRef<TSerialHandler> FService;
-};
 
 TEST_F(SerialService, ConnectAppliesTheSettingsAndCarriesEveryByteBothWays) {
   TPty pty;
