@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "MessageSystem/UnitMessageTimer.h"
 
@@ -64,7 +66,80 @@ std::size_t SkipBackBalanced(std::string_view Text, std::size_t End, char Open, 
   return 0;
 }
 
+// Recycled blocks of log messages: a small cache per thread, batches exchanged with a
+// shared pool under a lock (one lock per batch, not per message), the pool bounded so
+// that a burst of messages does not keep its memory for ever.
+constexpr std::size_t CacheSize = 64, BatchSize = 32, PoolLimit = 4096;
+
+struct TBlockPool {
+  std::mutex Lock;
+  std::vector<void*> Blocks;
+};
+
+// Never destroyed: threads give their blocks back as they end, also at the process's end.
+TBlockPool& Pool() {
+  static TBlockPool* pool = new TBlockPool;
+  return *pool;
+}
+
+// Trivially destructible, so that it stays usable while a thread ends; TCacheGuard gives
+// its blocks back then.
+struct TBlockCache {
+  void* Blocks[CacheSize];
+  std::size_t Count;
+  bool Ended;
+};
+thread_local TBlockCache tlsCache{};
+
+void Release(TBlockCache& Cache, std::size_t Blocks) {
+  TBlockPool& pool = Pool();
+  std::lock_guard lock(pool.Lock);
+  for (; Blocks > 0 && Cache.Count > 0; --Blocks) {
+    void* block = Cache.Blocks[--Cache.Count];
+    if (pool.Blocks.size() < PoolLimit) pool.Blocks.push_back(block);
+    else ::operator delete(block);
+  }
+}
+
+struct TCacheGuard {
+  bool Used = false;
+  ~TCacheGuard() {
+    Release(tlsCache, CacheSize);
+    tlsCache.Ended = true;
+  }
+};
+thread_local TCacheGuard tlsCacheGuard;
+
+void Refill(TBlockCache& Cache) {
+  tlsCacheGuard.Used = true;  // the guard's destructor runs for threads that touched it
+  TBlockPool& pool = Pool();
+  std::lock_guard lock(pool.Lock);
+  while (Cache.Count < BatchSize && !pool.Blocks.empty()) {
+    Cache.Blocks[Cache.Count++] = pool.Blocks.back();
+    pool.Blocks.pop_back();
+  }
+}
+
 }  // namespace
+
+void* TLogMessage::operator new(std::size_t Size) {
+  TBlockCache& cache = tlsCache;
+  if (Size != sizeof(TLogMessage) || cache.Ended) return ::operator new(Size);
+  if (cache.Count == 0) Refill(cache);
+  if (cache.Count > 0) return cache.Blocks[--cache.Count];
+  return ::operator new(Size);
+}
+
+void TLogMessage::operator delete(void* Block, std::size_t Size) noexcept {
+  TBlockCache& cache = tlsCache;
+  if (Size != sizeof(TLogMessage) || cache.Ended) {
+    ::operator delete(Block);
+    return;
+  }
+  if (cache.Count == 0) tlsCacheGuard.Used = true;  // gives the blocks back when the thread ends
+  if (cache.Count == CacheSize) Release(cache, BatchSize);
+  cache.Blocks[cache.Count++] = Block;
+}
 
 void TLogContent::Assign(std::string_view Text) {
   FHeap.reset();

@@ -84,6 +84,11 @@ class TLogMessage : public TBaseMessage {
   TLogContent FContent;              // UTF-8
   std::string FModule;               // unit and function named by the caller instead of
   std::string FFunction;             // a location (LogWrite of the other modules)
+
+  // Log messages are many and short-lived, made on every thread and freed on "LOGGING":
+  // their blocks are recycled instead of going through the allocator every time.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 };
 
 // Writes the buffer out now.
