@@ -305,7 +305,6 @@ public:
 
   // "SERIAL" thread, or once detached.
   int ConnectionCount() const noexcept { return FConnections->GetRecordCount(); }
-  const IMemDataSet& Connections() const noexcept { return FConnections; }
 
 private:
   TConnectionRecord* ByPort(int32_t Port) const;

@@ -40,6 +40,23 @@ TEST_F(SerialService, ConnectAppliesTheSettingsAndCarriesEveryByteBothWays) {
   EXPECT_EQ(FPeer->Count(seDisconnect, 11), 0);
 }
 
+TEST_F(SerialService, LineOptionsReachTheTerminalAndNullBytesAreDiscarded) {
+  TPty pty;
+  Start();
+  auto connect = TSerialConnectMessage::CreateDefault(NumberOf(pty.Path()), 11, FPeer->GetID(), "9600/8N1");
+  connect->FOptions = {soDiscardNullBytes, soOutX, soInX, soParityChecking};
+  FBus->Send(std::move(connect));
+  ASSERT_TRUE(WaitFor(seConnected, 11));
+
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(pty.Slave(), &tio), 0);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | INPCK), static_cast<tcflag_t>(IXON | IXOFF | INPCK));
+  pty.WriteMaster({0, 'A', 0, 0, 'B', 0});
+  ASSERT_TRUE(WaitUntil([&] { return FPeer->Received(11).size() >= 2; }));
+  Settle(100ms);
+  EXPECT_EQ(FPeer->Received(11), (std::vector<uint8_t>{'A', 'B'}));
+}
+
 TEST_F(SerialService, WriteForAnUnknownIdentifierIsDropped) {
   TPty pty;
   Start();
