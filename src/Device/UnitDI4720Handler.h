@@ -7,12 +7,14 @@
 //   UnitDI4720HandlerMessages.h  command and response messages, the device status,
 //                                TDI4720 (the static scale operations)
 //   UnitDI4720HandlerDenom.h     TDenom4720, the weight table and its binary form
+//   UnitDI4720HandlerProtocol.h  TDI4720Handler, the scale protocol handler that runs the
+//                                commands on its own endpoint "DI4720"
 //
-// The scale protocol handler TDI4720Handler, which runs the commands on its own endpoint,
-// is declared here as well once it exists. Include this header, or one of the above when
-// only that part is needed (a fuzzer needs the replies alone).
+// Include this header, or one of the above when only that part is needed (a fuzzer needs
+// the replies alone).
 
 #include "Device/UnitDI4720HandlerDenom.h"
 #include "Device/UnitDI4720HandlerMessages.h"
 #include "Device/UnitDI4720HandlerModel.h"
+#include "Device/UnitDI4720HandlerProtocol.h"
 #include "Device/UnitDI4720HandlerReplies.h"

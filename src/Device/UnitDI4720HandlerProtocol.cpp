@@ -1,0 +1,412 @@
+// TDI4720Handler: life cycle, commands, pauses, the scale's port and its connection.
+#include "Device/UnitDI4720HandlerProtocol.h"
+
+#include <cerrno>
+
+#include "DataSet/UnitFormat.h"
+#include "MessageSystem/UnitMessageTimer.h"
+
+namespace kvt {
+
+namespace {
+
+// Settings of the scale's line.
+constexpr std::string_view ScaleLineSettings = "9600/8N1";
+
+// Connection failures after which the device is tried again: it is briefly absent or
+// not yet accessible right after it was plugged in or restarted.
+bool RetryAfterConnectError(uint32_t Error) noexcept {
+  switch (Error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EACCES:
+    case EBUSY: return true;
+    default: return false;
+  }
+}
+
+uint32_t Milliseconds(std::chrono::milliseconds Duration) noexcept {
+  return static_cast<uint32_t>(std::max<int64_t>(Duration.count(), 0));
+}
+
+}  // namespace
+
+const char* HandlerStateName(TCommandState4720 State) noexcept {
+  static const char* const names[] = {"csNone",           "csVersionSw",        "csVersionWt",
+                                      "csHardwareID",     "csWaitForOK",        "csUpdateWeight",
+                                      "csGetData",        "csDisplay",          "csKey",
+                                      "csLiveCountStart", "csLiveCountHeader",  "csLiveCountDisplay",
+                                      "csLiveCountLine",  "csLiveCountReset",   "csLiveCountRefBank"};
+  return State < std::size(names) ? names[State] : "?";
+}
+
+void TDI4720Handler::Log(TLogLevel Level, TLogCategory Category, std::string_view Text, std::string_view Function) {
+  LogWrite(Category, Level, Text, DI4720Module, Function);
+}
+
+// ---- life cycle -------------------------------------------------------------------------------------
+
+TDI4720Handler::TDI4720Handler() : TDI4720Handler(TDI4720HandlerOptions{}) {}
+
+TDI4720Handler::TDI4720Handler(TDI4720HandlerOptions Options) : FOptions(std::move(Options)) {
+  DeclareServiceIDs({SID_DI4720, SID_SERIAL_LISTENER});
+  KVT_PROCESS(DI4720CmdMessage);
+  KVT_PROCESS(DI4720ResponseMessage);
+  KVT_PROCESS(SerialListMessage);
+  KVT_PROCESS(SerialMessage);
+  KVT_PROCESS(DI4720WakeMessage);
+}
+
+TDI4720Handler::~TDI4720Handler() = default;
+
+void TDI4720Handler::ProcessAttach() {
+  MessageSystem().Require(TMessageTimer::ComponentName(), -1);
+  // Reads of a download are posted from this thread: they must never put it to sleep.
+  TDI4720::SetPauseWithoutBlocking(true);
+  FState = csNone;
+  FPublishedOnce = false;
+  PublishStatus();
+  SearchPort();
+}
+
+void TDI4720Handler::ProcessDetach() {
+  DropDownload();
+  FResponseMessage.reset();
+  FDeferred.clear();
+  FPaused = false;
+  if (!FConnectTimer.IsNull()) TMessageTimer::Cancel(FConnectTimer);
+  FConnectTimer = TGUID{};
+  FConnectedPort.store(0, std::memory_order_release);
+  TDI4720DeviceStatus::Reset();
+  TDI4720::SetPauseWithoutBlocking(false);
+}
+
+TRef<TDI4720Handler> StartDI4720Handler(TDI4720HandlerOptions Options) {
+  TRef<TDI4720Handler> handler = TMessageHandler::CreateAndAttach<TDI4720Handler>("DI4720", std::move(Options));
+  MessageSystem().AddMessageHandler(handler);
+  return handler;
+}
+
+// ---- pauses ---------------------------------------------------------------------------------------------
+//
+// A pause stands for a sleep of this thread: whatever arrives meanwhile is kept, in
+// arrival order, and handled once the pause is over. The thread itself stays free for the
+// endpoint's control requests (a shutdown does not wait for the pause).
+
+void TDI4720Handler::HandleMessage(TBaseMessage& Message) {
+  if (FDispatchDepth > 0) return TMessageHandler::HandleMessage(Message);
+  if (FPaused && !EndsPause(Message)) {
+    FDeferred.push_back(GetEndPoint()->TakeOwnershipOfMessage());
+    return;
+  }
+  DispatchOwned(Message, nullptr);
+}
+
+void TDI4720Handler::DispatchOwned(TBaseMessage& Message, std::unique_ptr<TBaseMessage>* Owner) {
+  struct TRestore {
+    TDI4720Handler& H;
+    std::unique_ptr<TBaseMessage>* Owner;
+    ~TRestore() {
+      --H.FDispatchDepth;
+      H.FCurrentOwner = Owner;
+    }
+  } restore{*this, FCurrentOwner};
+  ++FDispatchDepth;
+  FCurrentOwner = Owner;
+  TMessageHandler::HandleMessage(Message);
+}
+
+std::unique_ptr<TBaseMessage> TDI4720Handler::TakeCurrentMessage() {
+  if (FCurrentOwner) return std::move(*FCurrentOwner);
+  return GetEndPoint()->TakeOwnershipOfMessage();
+}
+
+bool TDI4720Handler::EndsPause(const TBaseMessage& Message) const noexcept {
+  if (&Message.GetClass() != &TDI4720WakeMessage::StaticClass()) return false;
+  const auto& wake = static_cast<const TDI4720WakeMessage&>(Message);
+  return wake.FWake != dwBlockTrailer && wake.FGeneration == FPauseGeneration;
+}
+
+void TDI4720Handler::StartPause(std::chrono::milliseconds Duration, TDI4720Wake Action) {
+  FPaused = true;
+  ++FPauseGeneration;
+  TMessageTimer::Send(std::make_unique<TDI4720WakeMessage>(GetID(), Action, FPauseGeneration), Milliseconds(Duration));
+}
+
+void TDI4720Handler::EndPause(TDI4720Wake Action) {
+  FPaused = false;
+  if (Action == dwResetFrame) SendResetFrame();
+  if (Action == dwKeepLockedLock) SendKeepLockedLock();
+  // Bytes that were left behind the acknowledgement that started the pause.
+  ParseBuffer();
+  UpdateMachineState();
+  ReleaseDeferred();
+}
+
+void TDI4720Handler::ReleaseDeferred() {
+  while (!FPaused && !FDeferred.empty()) {
+    std::unique_ptr<TBaseMessage> message = std::move(FDeferred.front());
+    FDeferred.pop_front();
+    try {
+      DispatchOwned(*message, &message);
+    } catch (const std::exception& E) {
+      Log(llMinimal, lcBug, Format("%s raised %s: %s", message ? message->ClassName() : "Message",
+                                   ExceptionClassName(E), E.what()),
+          "TDI4720Handler.ReleaseDeferred");
+    }
+  }
+}
+
+void TDI4720Handler::ProcessDI4720WakeMessage(TDI4720WakeMessage& M) {
+  switch (M.FWake) {
+    case dwResetFrame:
+    case dwKeepLockedLock:
+      if (FPaused && M.FGeneration == FPauseGeneration) EndPause(M.FWake);
+      break;
+    case dwBlockTrailer:
+      if (FHeldBlock && M.FGeneration == FHeldGeneration) {
+        ReleaseHeldBlock();
+        UpdateMachineState();
+      }
+      break;
+  }
+}
+
+void TDI4720Handler::SendResetFrame() {
+  Write(CommandFrame(cmdReset));
+  // The scale restarts: let go of the port, and look for it again once it is back.
+  TMessageTimer::Send(TSerialDisconnectMessage::CreateDefault(FCOMPort, GetID()),
+                      Milliseconds(FOptions.ResetDisconnectDelay));
+  FCOMPort = -1;
+  TMessageTimer::Send(std::make_unique<TSerialListMessage>(), Milliseconds(FOptions.ResetSearchDelay));
+}
+
+void TDI4720Handler::SendKeepLockedLock() {
+  FState = csWaitForOK;
+  FPendingCommand = cmdLock;
+  TDI4720DeviceStatus::SetLastCommand(CommandDescription(cmdLock));
+  FPublished.LastCommand = CommandDescription(cmdLock);
+  Write(CommandFrame(cmdLock));
+}
+
+// ---- commands -----------------------------------------------------------------------------------------
+
+void TDI4720Handler::Write(std::span<const uint8_t> Frame) { TSerialWriteMessage::SendWriteMessage(Frame, FCOMPort); }
+
+void TDI4720Handler::SendStop() { Write(CommandFrame(cmdResetState)); }
+
+void TDI4720Handler::LogCommand(const std::string& Text) {
+  Log(llDetails, lcLogic, "Cmd: " + Text, "TDI4720Handler.ProcessDI4720CmdMessage");
+  TDI4720DeviceStatus::SetLastCommand(Text);
+  FPublished.LastCommand = Text;
+}
+
+// A command that this thread posted carries the post pause in FNotBefore (the thread
+// never sleeps): it goes back to the queue when the pause is over, behind whatever came
+// meanwhile, as if it had been posted then.
+bool TDI4720Handler::HoldForPostPause(TDI4720CmdMessage& M) {
+  const auto left = M.FNotBefore - std::chrono::steady_clock::now();
+  if (left <= std::chrono::milliseconds(1)) return false;
+  TMessageTimer::Send(TakeCurrentMessage(), Milliseconds(std::chrono::ceil<std::chrono::milliseconds>(left)));
+  return true;
+}
+
+void TDI4720Handler::ProcessDI4720CmdMessage(TDI4720CmdMessage& M) {
+  // The reads of a download go out the moment the line is free: they keep it busy.
+  if (!IsDownloadRead(M) && HoldForPostPause(M)) return;
+  if (!FConnected || FCOMPort <= 0) return M.SendResponse(csFailedNotConnected);
+  ExecuteCommand(M);
+  UpdateMachineState();
+}
+
+void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
+  const TDi4720Command command = M.Command();
+  switch (command) {
+    case cmdKeepLockedOff:
+      FKeepLocked = false;
+      return M.SendResponse(csSuccess);
+    case cmdKeepLockedOn:
+      // Set before the state check: a refused lock still leaves the flag on.
+      FKeepLocked = true;
+      return SendSimpleCommand(M, csNone, csWaitForOK);
+    case cmdLiveCountError:
+    case cmdCountLine:
+    case cmdRefBank:
+    case cmdGetMachineData:
+      LogCommand(CommandDescription(command));
+      return M.SendResponse(csFailedOnDevice);
+    case cmdResetState: return ResetState(M);
+    case cmdLiveCountStop: return SendSimpleCommand(M, csLiveCountHeader, csWaitForOK);
+    case cmdGetCount:
+    case cmdGetWeightTable: return StartDownload(M);
+    case cmdVersionSoftware: return SendSimpleCommand(M, csNone, csVersionSw);
+    case cmdVersionWeightTable: return SendSimpleCommand(M, csNone, csVersionWt);
+    case cmdHardwareID: return SendSimpleCommand(M, csNone, csHardwareID);
+    case cmdDisplay: return SendSimpleCommand(M, csNone, csDisplay);
+    case cmdKeyPress: return SendSimpleCommand(M, csNone, csKey);
+    case cmdGetData: return SendSimpleCommand(M, csNone, csGetData);
+    case cmdLiveCountStart: return SendSimpleCommand(M, csNone, csLiveCountStart);
+    case cmdLock:
+    case cmdUnlock:
+    case cmdClearCount:
+    case cmdClearCurrentCount:
+    case cmdEnableCC:
+    case cmdDisableCC:
+    case cmdSetData:
+    case cmdReset: return SendSimpleCommand(M, csNone, csWaitForOK);
+  }
+  M.SendResponse(csFailedOnDevice);
+}
+
+void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 Required, TCommandState4720 Next) {
+  if (FState != Required) return M.SendResponse(csFailedWrongState);
+  const TDi4720Command command = M.Command();
+  std::vector<uint8_t> frame;
+  try {
+    frame = CommandFrame(command, M.Key(), M.Start(), M.Length(), M.Data());
+  } catch (...) {
+    // A read or write out of range is the caller's error; the caller still gets an answer.
+    M.SendResponse(csFailedData);
+    throw;
+  }
+  // The live count's response is replaced by the stop's own; it goes unanswered.
+  if (command == cmdLiveCountStop) FResponseMessage.reset();
+  FState = Next;
+  FPendingCommand = command;
+  FResponseMessage = M.TakeResponse();
+  LogCommand(CommandDescription(command, M.Key(), M.Start(), M.Length()));
+  if (command == cmdReset) {
+    PublishStatus();
+    return StartPause(ResetPause, dwResetFrame);
+  }
+  Write(frame);
+}
+
+void TDI4720Handler::ResetState(TDI4720CmdMessage& M) {
+  // Accepted in every state. The download and whatever response was pending are
+  // dropped unanswered; bytes of an abandoned reply would be taken for the stop's
+  // acknowledgement, so they go as well.
+  DropDownload();
+  FResponseMessage = M.TakeResponse();
+  FPendingCommand = cmdResetState;
+  FState = csWaitForOK;
+  EmptyBuffer();
+  LogCommand(CommandDescription(cmdResetState));
+  SendStop();
+}
+
+// ---- device status ---------------------------------------------------------------------------------------
+
+void TDI4720Handler::UpdateMachineState() {
+  TDI4720MachineState state = msReady;
+  if (!FConnected) state = msDisconnected;
+  else if (FPaused || (FState != csNone && FState != csLiveCountHeader)) state = msBusy;
+  if (state == FPublished.MachineState && FPublishedOnce) return;
+  FPublished.MachineState = state;
+  TDI4720DeviceStatus::SetMachineState(state);
+}
+
+void TDI4720Handler::PublishStatus() {
+  if (!FConnected) FPublished.MachineState = msDisconnected;
+  else FPublished.MachineState = (FPaused || (FState != csNone && FState != csLiveCountHeader)) ? msBusy : msReady;
+  TDI4720DeviceStatus::Publish(FPublished);
+  FPublishedOnce = true;
+}
+
+void TDI4720Handler::SetProtocolMode(TProtocolMode Mode) {
+  FPublished.ProtocolMode = Mode;
+  TDI4720DeviceStatus::SetProtocolMode(Mode);
+}
+
+void TDI4720Handler::SetDeviceCode(uint32_t Code) {
+  FPublished.DeviceCode = Code;
+  TDI4720DeviceStatus::SetDeviceCode(Code);
+}
+
+// ---- the scale's port ------------------------------------------------------------------------------------
+
+void TDI4720Handler::ProcessSerialListMessage(TSerialListMessage&) { SearchPort(); }
+
+void TDI4720Handler::SearchPort() {
+  if (FCOMPort > 0) {
+    // The port is known; a connection that is up needs nothing.
+    if (!FConnected) ScheduleConnect(FOptions.ReconnectDelay);
+    return;
+  }
+  const IMemDataSet ports = EnumerateComPorts(FOptions.Ports);
+  for (TMemRecord* record : ports->All()) {
+    const auto* port = static_cast<TComportRecord*>(record);
+    const std::string pid = port->PID();
+    if (port->VID() != "04D8" || (pid != "000A" && pid != "000B")) continue;
+    Log(llMinimal, lcLogic, pid == "000A" ? "Vardane PIC24 VID/PID found." : "Vardane ARM VID/PID found.",
+        "TDI4720Handler.ProcessSerialListMessage");
+    FCOMPort = port->COMPort();
+    ScheduleConnect(FOptions.ConnectDelay);
+    return;
+  }
+  if (FCOMPort != 0) {
+    MessageSystem().Send(TSerialDisconnectMessage::CreateDefault(FCOMPort, GetID()));
+    FCOMPort = 0;
+  }
+}
+
+// One connection attempt on its way at a time: a port-list message during a retry does
+// not start a second chain of attempts.
+void TDI4720Handler::ScheduleConnect(std::chrono::milliseconds Delay) {
+  if (!FConnectTimer.IsNull()) TMessageTimer::Cancel(FConnectTimer);
+  FConnectTimer = TMessageTimer::Send(TSerialConnectMessage::CreateDefault(FCOMPort, FCOMPort, GetID(), ScaleLineSettings),
+                                      Milliseconds(Delay));
+}
+
+void TDI4720Handler::ProcessSerialMessage(TSerialMessage& M) {
+  switch (M.Event()) {
+    case seRXData:
+      AppendToBuffer(M.Data());
+      ParseBuffer();
+      UpdateMachineState();
+      break;
+    case seConnected: Connected(); break;
+    case seDisconnect: Disconnected(M.ID()); break;
+    case seConnectFailed:
+      Log(llNormal, lcLogic, Format("Connection failed. OS Error: [%d] ", M.LastOSError()),
+          "TDI4720Handler.ProcessSerialMessage");
+      if (RetryAfterConnectError(M.LastOSError()) && !FConnected && M.ID() == FCOMPort && FCOMPort > 0)
+        ScheduleConnect(FOptions.ConnectDelay);
+      break;
+    case seTXData: break;
+  }
+}
+
+void TDI4720Handler::Connected() {
+  Log(llNormal, lcLogic, Format("Connected to MC on COM%d", FCOMPort), "TDI4720Handler.ProcessSerialMessage");
+  FConnected = true;
+  FConnectedPort.store(FCOMPort, std::memory_order_release);
+  FState = csWaitForOK;
+  EmptyBuffer();
+  Write(CommandFrame(cmdResetState));
+  FPublished.DeviceCode = 0;
+  FPublished.ProtocolMode = pmUnknown;
+  FPublished.LastCommand = "CONNECT";
+  PublishStatus();
+}
+
+void TDI4720Handler::Disconnected(int64_t ID) {
+  Log(llNormal, lcLogic, Format("Disconnected from MC on COM%d", ID), "TDI4720Handler.ProcessSerialMessage");
+  FConnected = false;
+  FConnectedPort.store(0, std::memory_order_release);
+  if (FComplexResponseMessage) EndDownload(csFailedNotConnected);
+  DropDownload();
+  // A command still waiting for its reply is answered now: the acknowledgement of the
+  // next connection is not its reply. The reset is the exception: its answer comes once
+  // the restarted scale has been found and has acknowledged.
+  if (FResponseMessage && FPendingCommand != cmdReset)
+    TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNotConnected);
+  FCOMPort = -1;
+  FPublished.DeviceCode = 0;
+  FPublished.ProtocolMode = pmUnknown;
+  FPublished.LastCommand.clear();
+  PublishStatus();
+}
+
+}  // namespace kvt

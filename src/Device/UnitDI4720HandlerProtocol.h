@@ -1,0 +1,232 @@
+#pragma once
+// TDI4720Handler: the scale protocol handler, the only component that talks to the scale.
+//
+// It runs on its own worker endpoint "DI4720", serves SID_DI4720 (commands, posted by the
+// TDI4720 operations) and SID_SERIAL_LISTENER (port-list notifications), and reaches the
+// port only through the serial port service:
+//
+//   StartSerialService();
+//   StartDI4720Handler();                     // finds the scale by USB 04D8:000A/000B
+//   ...
+//   TDI4720::GetSoftwareVersion(std::make_unique<TDI4720ResponseMessage>(GetID()));
+//
+// One command at a time: a command turns into a frame on the line, the handler waits for
+// the reply whose length the command fixes, decodes it and sends the caller's response
+// back. Downloads of a stored count and of the weight table are chains of memory reads
+// that the handler posts to itself; a live count streams clones of its response until it
+// ends. The device status (machine state, device code, protocol mode, last command) is
+// published through TDI4720DeviceStatus for every thread to read.
+//
+// Pauses never block the thread: the 500 ms before a reset frame and before each
+// keep-locked lock frame are timer wake-ups, and whatever reaches the handler meanwhile
+// waits in arrival order until the pause is over, exactly as it would behind a sleep, so
+// the order of frames on the line is kept. See docs/ScaleHandler.md.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Device/UnitDI4720HandlerMessages.h"
+#include "Device/UnitDI4720HandlerReplies.h"
+#include "Device/UnitSerialHandler.h"
+#include "MessageSystem/UnitMessageSystem.h"
+#include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitPortEnumeration.h"
+
+namespace kvt {
+
+// What the handler waits for. Byte counts are those of the complete reply.
+enum TCommandState4720 : uint8_t {
+  csNone,              // 0: idle; bytes that arrive are discarded
+  csVersionSw,         // 1: 6 bytes
+  csVersionWt,         // 2: 12 bytes
+  csHardwareID,        // 3: 6 bytes
+  csWaitForOK,         // 4: the OK trailer alone
+  csUpdateWeight,      // 5: never entered
+  csGetData,           // 6: a 255-byte memory block, then csWaitForOK for its trailer
+  csDisplay,           // 7: 42 bytes
+  csKey,               // 8: 5 bytes
+  csLiveCountStart,    // 9: 4 bytes
+  csLiveCountHeader,   // 10: a 2-byte live packet header
+  csLiveCountDisplay,  // 11: 40 bytes
+  csLiveCountLine,     // 12: 19 bytes
+  csLiveCountReset,    // 13: 4 bytes
+  csLiveCountRefBank   // 14: 13 bytes
+};
+const char* HandlerStateName(TCommandState4720 State) noexcept;
+
+// The handler's own wake-ups, sent to itself through the timer service.
+enum TDI4720Wake : uint8_t {
+  dwResetFrame,      // the pause before the reset frame is over
+  dwKeepLockedLock,  // the pause before a keep-locked lock frame is over
+  dwBlockTrailer     // a download block has waited long enough for its trailer
+};
+
+class TDI4720WakeMessage : public TBaseMessage {
+  KVT_MESSAGE(TDI4720WakeMessage, TBaseMessage)
+  TDI4720WakeMessage() noexcept = default;
+  TDI4720WakeMessage(const TGUID& Receiver, TDI4720Wake Wake, uint32_t Generation) noexcept
+      : TBaseMessage(Receiver), FWake(Wake), FGeneration(Generation) {}
+  TDI4720Wake FWake = dwResetFrame;
+  uint32_t FGeneration = 0;  // wake-ups of an earlier pause or block are ignored
+};
+
+struct TDI4720HandlerOptions {
+  // Where the scale's port is looked for (sysfs root, declared-ports directory).
+  platform::TEnumerationOptions Ports;
+  // Between finding the scale's port and connecting to it, and between connection
+  // attempts that failed because the device was not there yet.
+  std::chrono::milliseconds ConnectDelay{1000};
+  // Connecting again to the port already known, after a port-list message.
+  std::chrono::milliseconds ReconnectDelay{100};
+  // After a reset frame: the disconnect, then the port search once the scale has restarted.
+  std::chrono::milliseconds ResetDisconnectDelay{100};
+  std::chrono::milliseconds ResetSearchDelay{2500};
+};
+
+class TDI4720Handler : public TMessageHandler {
+public:
+  // At least this long before a reset frame and before every keep-locked lock frame.
+  static constexpr std::chrono::milliseconds ResetPause{500};
+  static constexpr std::chrono::milliseconds KeepLockedPause{500};
+  // How long a download's block waits for the OK trailer that follows it before the next
+  // read is posted anyway (and then refused, as the line is still busy).
+  static constexpr std::chrono::milliseconds BlockTrailerWait{250};
+  static constexpr uint16_t CountReadLength = 247;
+  static constexpr uint16_t WeightTableReadLength = 240;
+  static constexpr uint16_t WeightTableTrailerLength = 16;
+
+  TDI4720Handler();
+  explicit TDI4720Handler(TDI4720HandlerOptions Options);
+  ~TDI4720Handler() override;
+
+  void ProcessAttach() override;
+  void ProcessDetach() override;
+  // Holds back everything that arrives during a pause, and releases it afterwards.
+  void HandleMessage(TBaseMessage& Message) override;
+
+  void ProcessDI4720CmdMessage(TDI4720CmdMessage& M);
+  void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M);
+  void ProcessSerialListMessage(TSerialListMessage& M);
+  void ProcessSerialMessage(TSerialMessage& M);
+  void ProcessDI4720WakeMessage(TDI4720WakeMessage& M);
+
+  // Any thread: the port number of the scale while connected, else 0.
+  int32_t ConnectedPort() const noexcept { return FConnectedPort.load(std::memory_order_acquire); }
+
+private:
+  // ---- commands (UnitDI4720HandlerProtocol.cpp)
+  void ExecuteCommand(TDI4720CmdMessage& M);
+  void SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 Required, TCommandState4720 Next);
+  void ResetState(TDI4720CmdMessage& M);
+  void Write(std::span<const uint8_t> Frame);
+  void SendStop();
+  bool HoldForPostPause(TDI4720CmdMessage& M);
+  void LogCommand(const std::string& Text);
+  void UpdateMachineState();
+  void PublishStatus();
+  void SetProtocolMode(TProtocolMode Mode);
+  void SetDeviceCode(uint32_t Code);
+
+  // ---- pauses
+  void StartPause(std::chrono::milliseconds Duration, TDI4720Wake Action);
+  bool EndsPause(const TBaseMessage& Message) const noexcept;
+  void EndPause(TDI4720Wake Action);
+  void DispatchOwned(TBaseMessage& Message, std::unique_ptr<TBaseMessage>* Owner);
+  std::unique_ptr<TBaseMessage> TakeCurrentMessage();
+  void ReleaseDeferred();
+  void SendResetFrame();
+  void SendKeepLockedLock();
+
+  // ---- port and connection
+  void SearchPort();
+  void ScheduleConnect(std::chrono::milliseconds Delay);
+  void Connected();
+  void Disconnected(int64_t ID);
+
+  // ---- receiving (UnitDI4720HandlerReceive.cpp)
+  std::span<const uint8_t> Buffer() const noexcept { return {FBuffer.data() + FBufferStart, std::size_t(FBufferSize)}; }
+  void AppendToBuffer(std::span<const uint8_t> Bytes);
+  void Consume(std::size_t Count) noexcept;
+  void EmptyBuffer() noexcept;
+  void ParseBuffer();
+  void ParseOnce();
+  void Finish(std::size_t Length, TDI4720CommandState Outcome);
+  void ReplyFinished(TDI4720Reply Reply);
+  void VersionSoftware();
+  void VersionWeightTable();
+  void HardwareID();
+  void WaitForOK();
+  void MemoryBlock();
+  void DisplayReply();
+  void LiveHeader();
+  void LivePacketBody();
+  void SendLiveCopy(TDi4720Command Command, TDI4720CommandState State);
+
+  // ---- downloads and self-addressed responses (UnitDI4720HandlerDownload.cpp)
+  void StartDownload(TDI4720CmdMessage& M);
+  bool StartCountDownload(TDI4720CmdMessage& M);
+  bool StartWeightTableDownload(TDI4720CmdMessage& M);
+  bool IsDownloadRead(const TDI4720CmdMessage& M) const noexcept;
+  bool IsCurrentDownloadResponse(const TDI4720ResponseMessage* Response) const noexcept;
+  void ReadBlock(uint16_t Start, uint16_t Length);
+  void DownloadBlock(TDI4720ResponseMessage& Block);
+  void CountBlock(const TDI4720ResponseMessage& Block);
+  void WeightTableBlock(const TDI4720ResponseMessage& Block);
+  bool WalkWeightTableEntries(const TDI4720ResponseMessage& Block, int& Position);
+  void WeightTableTrailer();
+  void EndDownload(TDI4720CommandState State);
+  void DropDownload();
+  void HoldBlock(std::unique_ptr<TDI4720ResponseMessage> Block);
+  void ReleaseHeldBlock();
+
+  static void Log(TLogLevel Level, TLogCategory Category, std::string_view Text, std::string_view Function);
+
+  // Fields the protocol names.
+  int32_t FCOMPort = 0;  // 0: none found yet; -1: forgotten after a disconnect or reset
+  bool FConnected = false;
+  TCommandState4720 FState = csNone;
+  std::vector<uint8_t> FBuffer;  // grows to fit, never shrinks
+  int32_t FBufferSize = 0;       // valid bytes from FBufferStart on
+  std::unique_ptr<TDI4720ResponseMessage> FResponseMessage;         // simple command or live count
+  std::unique_ptr<TDI4720ResponseMessage> FComplexResponseMessage;  // download
+  uint16_t FWeightTableDownloadPosition = 0;
+  uint16_t FWeightTableDownloadEnd = 0;
+  bool FKeepLocked = false;
+
+  // Bookkeeping of this implementation.
+  TDI4720HandlerOptions FOptions;
+  std::size_t FBufferStart = 0;
+  TDi4720Command FPendingCommand = cmdVersionSoftware;  // the command FResponseMessage answers
+  // The download in progress: its reads carry FDownloadTag; the read in flight.
+  int32_t FDownloadTag = 0;
+  int32_t FNextTag = 0;
+  uint32_t FDownloadDevice = 0;
+  uint16_t FDownloadPackages = 0;
+  uint16_t FReadStart = 0;
+  uint16_t FReadLength = 0;
+  // A download block waiting for its OK trailer before it goes back to the handler.
+  std::unique_ptr<TDI4720ResponseMessage> FHeldBlock;
+  uint32_t FHeldGeneration = 0;
+  // A pause in progress, and what arrived meanwhile.
+  bool FPaused = false;
+  uint32_t FPauseGeneration = 0;
+  std::deque<std::unique_ptr<TBaseMessage>> FDeferred;
+  int FDispatchDepth = 0;
+  std::unique_ptr<TBaseMessage>* FCurrentOwner = nullptr;
+  TGUID FConnectTimer;
+  TDI4720Status FPublished;
+  bool FPublishedOnce = false;
+  std::atomic<int32_t> FConnectedPort{0};
+};
+
+// Attaches a TDI4720Handler to "DI4720" and registers it for the orderly shutdown. Needs
+// the timer service and the serial port service.
+TRef<TDI4720Handler> StartDI4720Handler(TDI4720HandlerOptions Options = {});
+
+}  // namespace kvt
