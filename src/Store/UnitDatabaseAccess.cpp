@@ -63,6 +63,17 @@ int OsErrorFromText(std::string_view text) {
   return 0;
 }
 
+// A text in double quotes. (Built by appending: "\"" + text trips a false -Wrestrict of
+// GCC 12 at -O3.)
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 [[noreturn]] void ThrowSetup(const std::filesystem::path& dir, const std::string& reason) {
   throw EDatabaseError(TDBErrorKind::dekSetup,
                        "Cannot prepare the Firebird lock directory \"" + dir.string() + "\": " + reason);
@@ -129,9 +140,9 @@ void EnsurePrivateDirectory(const std::filesystem::path& base, const std::filesy
     if (::lstat(current.c_str(), &info) != 0) ThrowSetup(dir, std::strerror(errno));
     // A symbolic link or a directory planted by another user in a shared place like /tmp
     // would let that user see or block our lock files.
-    if (!S_ISDIR(info.st_mode)) ThrowSetup(dir, "\"" + current.string() + "\" is not a directory");
+    if (!S_ISDIR(info.st_mode)) ThrowSetup(dir, Quoted(current.string()) + " is not a directory");
     if (info.st_uid != ::geteuid())
-      ThrowSetup(dir, "\"" + current.string() + "\" belongs to another user");
+      ThrowSetup(dir, Quoted(current.string()) + " belongs to another user");
     if ((info.st_mode & 077) != 0 && ::chmod(current.c_str(), 0700) != 0)
       ThrowSetup(dir, std::strerror(errno));
   }
@@ -173,8 +184,8 @@ std::string QuoteIdentifier(std::string_view name) {
                      std::all_of(name.begin(), name.end(), [](char c) {
                        return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '$';
                      });
-  if (!plain) dbaccess::ThrowUsage("Not a plain SQL identifier: \"" + std::string(name) + "\"");
-  return "\"" + std::string(name) + "\"";
+  if (!plain) dbaccess::ThrowUsage("Not a plain SQL identifier: " + Quoted(name));
+  return Quoted(name);
 }
 
 // ---------------------------------------------------------------------------------------------
