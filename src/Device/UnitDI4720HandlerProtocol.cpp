@@ -125,7 +125,7 @@ std::unique_ptr<TBaseMessage> TDI4720Handler::TakeCurrentMessage() {
 bool TDI4720Handler::EndsPause(const TBaseMessage& Message) const noexcept {
   if (&Message.GetClass() != &TDI4720WakeMessage::StaticClass()) return false;
   const auto& wake = static_cast<const TDI4720WakeMessage&>(Message);
-  return wake.FWake != dwBlockTrailer && wake.FGeneration == FPauseGeneration;
+  return (wake.FWake == dwResetFrame || wake.FWake == dwKeepLockedLock) && wake.FGeneration == FPauseGeneration;
 }
 
 void TDI4720Handler::StartPause(std::chrono::milliseconds Duration, TDI4720Wake Action) {
@@ -170,6 +170,12 @@ void TDI4720Handler::ProcessDI4720WakeMessage(TDI4720WakeMessage& M) {
         UpdateMachineState();
       }
       break;
+    case dwRestartSearch:
+      if (FAwaitingRestart) {
+        FAwaitingRestart = false;
+        SearchPort();
+      }
+      break;
   }
 }
 
@@ -179,7 +185,12 @@ void TDI4720Handler::SendResetFrame() {
   TMessageTimer::Send(TSerialDisconnectMessage::CreateDefault(FCOMPort, GetID()),
                       Milliseconds(FOptions.ResetDisconnectDelay));
   FCOMPort = -1;
+  // Everyone who lists ports hears of the change; this handler itself looks again only
+  // once the scale has had the time to restart (its old port may linger for a moment).
+  FAwaitingRestart = true;
   TMessageTimer::Send(std::make_unique<TSerialListMessage>(), Milliseconds(FOptions.ResetSearchDelay));
+  TMessageTimer::Send(std::make_unique<TDI4720WakeMessage>(GetID(), dwRestartSearch, 0),
+                      Milliseconds(FOptions.ResetSearchDelay));
 }
 
 void TDI4720Handler::SendKeepLockedLock() {
@@ -326,7 +337,13 @@ void TDI4720Handler::SetDeviceCode(uint32_t Code) {
 
 // ---- the scale's port ------------------------------------------------------------------------------------
 
-void TDI4720Handler::ProcessSerialListMessage(TSerialListMessage&) { SearchPort(); }
+void TDI4720Handler::ProcessSerialListMessage(TSerialListMessage&) {
+  if (FAwaitingRestart) {
+    Log(llDetails, lcLogic, "Port search deferred: the scale restarts", "TDI4720Handler.ProcessSerialListMessage");
+    return;
+  }
+  SearchPort();
+}
 
 void TDI4720Handler::SearchPort() {
   if (FCOMPort > 0) {

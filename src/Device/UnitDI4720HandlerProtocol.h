@@ -64,7 +64,8 @@ const char* HandlerStateName(TCommandState4720 State) noexcept;
 enum TDI4720Wake : uint8_t {
   dwResetFrame,      // the pause before the reset frame is over
   dwKeepLockedLock,  // the pause before a keep-locked lock frame is over
-  dwBlockTrailer     // a download block has waited long enough for its trailer
+  dwBlockTrailer,    // a download block has waited long enough for its trailer
+  dwRestartSearch    // the scale has had the time to restart after a reset: look for it
 };
 
 class TDI4720WakeMessage : public TBaseMessage {
@@ -198,6 +199,9 @@ private:
   uint16_t FWeightTableDownloadPosition = 0;
   uint16_t FWeightTableDownloadEnd = 0;
   bool FKeepLocked = false;
+  // After a reset frame, until the scale has had the time to restart: the port it is
+  // leaving must not be taken for the restarted scale.
+  bool FAwaitingRestart = false;
 
   // Bookkeeping of this implementation.
   TDI4720HandlerOptions FOptions;

@@ -1,0 +1,238 @@
+// The two downloads end to end with kvt-scale-sim: stored counts in five reads each, the
+// weight table of every model in the order of reads its extent gives, written back, and
+// every way a download can fail (a bad block, an invalid entry, a command in the gap
+// between two reads, a second download, the cable pulled).
+#include <cstdio>
+
+#include "DataSet/UnitFormat.h"
+#include "Device/DeviceTestSupport.h"
+#include "Device/ScaleHandlerTestSupport.h"
+
+namespace kvt::test {
+namespace {
+
+std::string ReadNote(int Address, int Length) {
+  char text[32];
+  std::snprintf(text, sizeof text, "read %04X %d", Address, Length);
+  return text;
+}
+
+std::vector<uint8_t> SimImage(uint32_t Model) {
+  return ReadFile(ResourcePath(Format("resources/sim/weight-table-%d.bin", Model)));
+}
+
+// The reads a weight-table download of Image makes, worked out from the image's bytes:
+// blocks of 240 from 0 up to the block that holds the first entry that is no regular one
+// (or up to Packages), then the package entries sized by the coins and notes, then the
+// trailer.
+std::vector<std::string> ExpectedTableReads(const std::vector<uint8_t>& Image, uint32_t Model) {
+  const int packages = Model == 4710 ? 0x36B0 : 0x3CF0;
+  int regular = 0, coins = 0, notes = 0;
+  while (regular * 20 < packages && Image[regular * 20] >= 1 && Image[regular * 20] <= 6) {
+    coins += Image[regular * 20] == 1;
+    notes += Image[regular * 20] == 2;
+    ++regular;
+  }
+  std::vector<std::string> reads;
+  for (int position = 0; position < packages;) {
+    const int length = std::min(240, packages - position);
+    reads.push_back(ReadNote(position, length));
+    if (regular * 20 < position + length) break;
+    position += length;
+  }
+  const int size = Model == 4700 ? 20 * (coins + notes) : 40 * coins + 60 * notes;
+  for (int position = packages; position < packages + size; position += 240)
+    reads.push_back(ReadNote(position, std::min(240, packages + size - position)));
+  reads.push_back(ReadNote(0x7FF0, 16));
+  return reads;
+}
+
+class ScaleDownload : public ScaleHandlerTest {
+protected:
+  TAnswer GetWeightTable() {
+    // The table's layout needs the device code.
+    EXPECT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);
+    History();
+    return Run(TDI4720::GetWeightTable);
+  }
+  TAnswer GetCount(TMSCountPosition Slot) {
+    return Run([Slot](TResponse r) { TDI4720::GetCount(Slot, std::move(r)); });
+  }
+};
+
+TEST_F(ScaleDownload, EveryStoredCountInFiveReads) {
+  StartScale({.Args = {"--counts", KVT_SOURCE_DIR "/resources/sim/counts-sample.json"}});
+  History();
+  TAnswer first = GetCount(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->State(), csSuccess);
+  EXPECT_EQ(first->Command(), cmdGetCount);
+  EXPECT_EQ(first->Start(), 0x8031);
+  EXPECT_EQ(first->Data(), Memory(0x8031, 1044));
+  EXPECT_EQ(History(), (std::vector<std::string>{ReadNote(0x8031, 247), ReadNote(0x8128, 247), ReadNote(0x821F, 247),
+                                                 ReadNote(0x8316, 247), ReadNote(0x840D, 56)}));
+  const std::optional<TCountBlock4720> block = first->Count();
+  ASSERT_TRUE(block.has_value());
+  const IMemDataSet count = block->ToCountResult(2.02);
+  EXPECT_GT(count->GetRecordCount(), 4);
+
+  for (TMSCountPosition slot = 1; slot < MSCountPositionCount; ++slot) {
+    SCOPED_TRACE(slot);
+    TAnswer a = GetCount(slot);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->State(), csSuccess);
+    EXPECT_EQ(a->Start(), TDI4720::GetStartOfCount(slot));
+    if (slot < 4) {
+      EXPECT_EQ(a->Data(), Memory(a->Start(), 1044));
+    }
+  }
+  EXPECT_EQ(History().size(), 29u * 5);
+}
+
+TEST_F(ScaleDownload, WeightTableOfEachModelReadAsItsExtentGives) {
+  for (uint32_t model : {4700u, 4710u, 4720u}) {
+    SCOPED_TRACE(model);
+    StartScale({.Args = {"--model", std::to_string(model)}});
+    const std::vector<uint8_t> image = SimImage(model);
+    TAnswer a = GetWeightTable();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->State(), csSuccess);
+    EXPECT_EQ(a->Command(), cmdGetWeightTable);
+    EXPECT_EQ(History(), ExpectedTableReads(image, model));
+    // The table rebuilds the scale's image byte for byte.
+    const IMemDataSet expected = TDenom4720::LoadFromImage(image);
+    ASSERT_TRUE(a->DataSet());
+    EXPECT_EQ(a->DataSet()->GetRecordCount(), expected->GetRecordCount());
+    EXPECT_EQ(a->DataSet()->GetName(), expected->GetName());
+    EXPECT_GT(a->Version(), 0);
+    EXPECT_EQ(TDenom4720::ToBytes(a->DataSet(), a->Version(), model), image);
+    ASSERT_EQ(a->Data().size(), 0x8000u);
+    EXPECT_TRUE(std::equal(a->Data().begin(), a->Data().begin() + 240, image.begin()));
+    EXPECT_TRUE(std::equal(a->Data().begin() + 0x7FF0, a->Data().end(), image.begin() + 0x7FF0));
+    FHandler->Detach();
+    FHandler = nullptr;
+    FControl.reset();
+    FSim.reset();
+    ASSERT_TRUE(WaitUntil([] { return TDI4720::GetState() == msDisconnected; }, 2s));
+  }
+}
+
+TEST_F(ScaleDownload, WeightTableWrittenBackIsReadAgain) {
+  StartScale();
+  TAnswer a = GetWeightTable();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->State(), csSuccess);
+  History();
+  // A heavier reference weight for the first denomination, in one write of its entry.
+  std::vector<uint8_t> entry(a->Data().begin(), a->Data().begin() + 20);
+  entry[6] ^= 0x01;
+  TAnswer written = Run([&](TResponse r) { TDI4720::SetData(0, entry, std::move(r)); });
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->State(), csSuccess);
+  EXPECT_EQ(History(), std::vector<std::string>{"write 0000 20 accepted"});
+  EXPECT_EQ(Memory(0, 20), entry);
+
+  // Then the rest of the used region, 55 bytes at a time, as the image of the table.
+  const std::vector<uint8_t> image = TDenom4720::ToBytes(a->DataSet(), a->Version(), 4720);
+  for (int address = 20; address < 600; address += 55) {
+    std::vector<uint8_t> chunk(image.begin() + address, image.begin() + address + 55);
+    ASSERT_EQ(Run([&](TResponse r) { TDI4720::SetData(uint16_t(address), chunk, std::move(r)); })->State(), csSuccess);
+  }
+  TAnswer again = Run(TDI4720::GetWeightTable);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->State(), csSuccess);
+  EXPECT_TRUE(std::equal(entry.begin(), entry.end(), again->Data().begin()));
+  EXPECT_TRUE(std::equal(image.begin() + 20, image.begin() + 600, again->Data().begin() + 20));
+  EXPECT_EQ(again->DataSet()->GetRecordCount(), a->DataSet()->GetRecordCount());
+}
+
+TEST_F(ScaleDownload, PackageWithoutParentIsSkippedAndAnInvalidEntryFailsTheTable) {
+  StartScale();
+  // The first package entry names a parent the table does not hold.
+  Control("poke 0x3CF3 7F");
+  TAnswer a = GetWeightTable();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_TRUE(Logged("Error parsing dtValidContainer* Offset 3cf0"));
+  EXPECT_TRUE(Logged("End of basic weighttable: 021c")) << "27 regular entries end at 0x21C";
+
+  // A regular entry with its weight bytes all zero.
+  Control("poke 0x40 00 00 00 00");
+  a = Run(TDI4720::GetWeightTable);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  EXPECT_TRUE(Logged("Error parsing dtValidRegular"));
+  EXPECT_EQ(TDI4720::GetState(), msReady);
+}
+
+TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
+  StartScale({.Args = {"--counts", KVT_SOURCE_DIR "/resources/sim/counts-sample.json"}});
+  ASSERT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);
+
+  // A block whose range the scale got wrong.
+  Control("fault block-out-of-range cmd=read skip=1 count=1");
+  TAnswer a = GetCount(0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  Control("fault block-out-of-range cmd=read skip=2 count=1");
+  a = Run(TDI4720::GetWeightTable);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess) << "the block's trailer was taken";
+
+  // A second download while one runs is refused; the first one is not disturbed. Its
+  // first reads come in pieces, so that it still runs when the second one arrives.
+  Control("fault split-reply cmd=read arg=100 count=3");
+  TResponse table = NewResponse();
+  const int32_t tableTag = table->FTag;
+  TDI4720::GetWeightTable(std::move(table));
+  TAnswer second = GetCount(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->State(), csFailedWrongState);
+  a = WaitAnswer(tableTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+
+  // Commands sent during a download are refused while a read is on the line; one that
+  // finds the gap between two reads fails the download instead, never corrupts it.
+  TDI4720::SetPostPause(0ms);
+  const std::vector<uint8_t> image = SimImage(4720);
+  bool failed = false;
+  for (int attempt = 0; attempt < 10 && !failed; ++attempt) {
+    TResponse download = NewResponse();
+    const int32_t tag = download->FTag;
+    TDI4720::GetWeightTable(std::move(download));
+    while (FCaller->Tagged(tag).empty()) ASSERT_TRUE(Run(TDI4720::Lock));
+    const TAnswer outcome = FCaller->Tagged(tag).front();
+    if (outcome->State() == csSuccess) {
+      EXPECT_EQ(TDenom4720::ToBytes(outcome->DataSet(), outcome->Version(), 4720), image);
+    } else {
+      EXPECT_EQ(outcome->State(), csFailedWrongState);
+      failed = true;
+    }
+    WaitReady(1s);
+  }
+  EXPECT_TRUE(failed) << "no lock found a gap between two reads";
+  TDI4720::SetPostPause(TDI4720::DefaultPostPause);
+}
+
+TEST_F(ScaleDownload, PullingTheCableAnswersTheDownloadNotConnected) {
+  StartScale();
+  ASSERT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);
+  Control("fault unplug-after cmd=read skip=3 arg=100");
+  TAnswer a = Run(TDI4720::GetWeightTable);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNotConnected);
+  EXPECT_EQ(TDI4720::GetState(), msDisconnected);
+
+  Control("clear-faults");
+  ASSERT_EQ(Control("plug").rfind("OK", 0), 0u);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);
+  a = Run([](TResponse r) { TDI4720::GetCount(2, std::move(r)); });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+}
+
+}  // namespace
+}  // namespace kvt::test
