@@ -9,6 +9,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterPortsCommands(app);
   RegisterWeightsCommands(app);
   RegisterDbCommands(app);
+  RegisterScaleCommands(app);
 }
 
 }  // namespace kvt::tool

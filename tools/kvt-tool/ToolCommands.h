@@ -10,5 +10,6 @@ void RegisterDatasetCommands(CLI::App& app);
 void RegisterPortsCommands(CLI::App& app);
 void RegisterWeightsCommands(CLI::App& app);
 void RegisterDbCommands(CLI::App& app);
+void RegisterScaleCommands(CLI::App& app);
 
 }  // namespace kvt::tool

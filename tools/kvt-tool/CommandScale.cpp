@@ -1,0 +1,341 @@
+// kvt-tool scale: talks to the money-counting scale the way the application does, through
+// the serial port service and the scale protocol handler, which find the scale by its USB
+// identity (04D8:000A or 000B) among the machine's ports and the declared ones.
+//
+//   kvt-tool scale info [--json]              device code, protocol, versions, hardware id, port
+//   kvt-tool scale display [--json]           the four display texts and the item type
+//   kvt-tool scale counts [--slot N] [--json] the stored counts as count datasets
+//   kvt-tool scale live --seconds S           one JSON line per live-count response
+//   kvt-tool scale weights --out FILE         the weight table: .bin image, .mds table, .json
+//   kvt-tool scale lock|unlock|clear-count|clear-current|reset|machine-data|key NAME
+//
+// --timeout SECONDS (default 10) bounds finding the scale and each answer; when no scale
+// answers the tool says so in one line and exits with 1.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DataSet/UnitDataSetIO.h"
+#include "DataSet/UnitFormat.h"
+#include "DatasetJson.h"
+#include "Device/UnitDI4720Handler.h"
+#include "Device/UnitSerialHandler.h"
+#include "MessageSystem/UnitMessageSystem.h"
+#include "ToolCommands.h"
+#include "ToolCommon.h"
+
+namespace kvt::tool {
+
+namespace {
+
+using namespace std::chrono_literals;
+using TResponse = std::unique_ptr<TDI4720ResponseMessage>;
+using TScaleAnswer = std::unique_ptr<TDI4720ResponseMessage>;
+using json = nlohmann::ordered_json;
+
+// Receives the scale's answers on the main thread.
+class TScaleToolCaller : public TMessageHandler {
+public:
+  TScaleToolCaller() { KVT_PROCESS(DI4720ResponseMessage); }
+  void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
+    FAnswers.emplace_back(static_cast<TDI4720ResponseMessage*>(M.Clone().release()));
+  }
+  // The answers that arrived since the last call, in order.
+  std::vector<TScaleAnswer> Take() { return std::exchange(FAnswers, {}); }
+
+private:
+  std::vector<TScaleAnswer> FAnswers;  // main thread only
+};
+
+struct TScaleOptions {
+  int Timeout = 10;
+  bool Json = false;
+};
+
+// The serial port service and the scale handler, started for one subcommand; the
+// framework's shutdown ends them.
+class TScaleSession {
+public:
+  explicit TScaleSession(const TScaleOptions& Options) : FTimeout(std::chrono::seconds(Options.Timeout)) {
+    StartSerialService();
+    TDI4720HandlerOptions handler;
+    handler.ConnectDelay = 100ms;
+    FHandler = StartDI4720Handler(std::move(handler));
+    FCaller = TMessageHandler::CreateAndAttach<TScaleToolCaller>(MessageSystem().MainThreadEndPoint());
+    MessageSystem().AddMessageHandler(FCaller);
+    if (!Wait([] { return TDI4720::GetState() == msReady; }, FTimeout))
+      throw TUserError(Format("no scale answered within %d s (looked for USB 04D8:000A/000B among the serial "
+                              "ports and the declared ports)",
+                              Options.Timeout));
+  }
+
+  // Runs an operation and returns its answer; a failure or silence is the user's error.
+  TScaleAnswer Ask(const std::function<void(TResponse)>& Operation, const char* What) {
+    Operation(std::make_unique<TDI4720ResponseMessage>(FCaller->GetID()));
+    TScaleAnswer answer;
+    Wait(
+        [&] {
+          for (TScaleAnswer& a : FCaller->Take()) answer = std::move(a);
+          return answer != nullptr;
+        },
+        FTimeout);
+    if (!answer) throw TUserError(Format("the scale did not answer %s within %d s", What, int(FTimeout.count())));
+    if (answer->State() != csSuccess)
+      throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
+    return answer;
+  }
+
+  TScaleToolCaller& Caller() { return *FCaller; }
+  std::string PortPath() const {
+    return platform::TPortNumbers::Global().PathOf(FHandler->ConnectedPort()).value_or("");
+  }
+
+  // Serves the main thread's messages until Condition holds or the time is up.
+  static bool Wait(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (!Condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      AlertableSleep(5ms);
+    }
+    return true;
+  }
+
+private:
+  std::chrono::seconds FTimeout;
+  TRef<TDI4720Handler> FHandler;
+  TRef<TScaleToolCaller> FCaller;
+};
+
+std::string VersionText(double Version) { return Format("%.2f", Version); }
+std::string DateText(TDateTime Value) { return Value > 0 ? FormatDateTime("yyyy-mm-dd hh:nn:ss", Value) : ""; }
+
+// JSON in the order the fields are given.
+void PrintOrdered(const json& Value, bool Compact = false) {
+  std::cout << (Compact ? Value.dump() : Value.dump(2)) << '\n' << std::flush;
+}
+
+void PrintFields(const json& Fields, bool Json) {
+  if (Json) return PrintOrdered(Fields);
+  for (const auto& [key, value] : Fields.items())
+    std::cout << key << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << '\n';
+  std::cout << std::flush;
+}
+
+json DisplayJson(const TDI4720Display& D) {
+  return {{"count", D.GetCountText()},     {"value", D.GetValueText()}, {"message", D.GetMessageText()},
+          {"total", D.GetTotalText()},     {"currency", D.GetCurrText()},
+          {"item_type", ItemTypeName(uint8_t((D.Symbols.Value() >> 20) & 0x0F))}};
+}
+
+// One live-count response as a JSON line.
+json LiveJson(const TDI4720ResponseMessage& R) {
+  json line = {{"command", CommandName(R.Command())}, {"state", CommandStateName(R.State())}};
+  switch (R.Command()) {
+    case cmdDisplay: line.update(DisplayJson(R.Display())); break;
+    case cmdCountLine: {
+      const TCountRecord4720Live& c = R.CountLine();
+      line.update(json{{"type", ItemTypeName(c.Typ)}, {"currency", c.Currency()}, {"denomination", c.DenomValue.Value()},
+                       {"subtotal", c.SubTotal.Value()}, {"count", c.Count.Value()}, {"version", c.Version},
+                       {"content", c.Content.Value()}});
+      break;
+    }
+    case cmdRefBank:
+      line.update(json{{"reference", R.RefBank().Reference.Value()}, {"bank", R.RefBank().Bank.Value()},
+                       {"currency", R.RefBank().Currency()}});
+      break;
+    case cmdLiveCountError:
+      if (R.Data().size() == 2) line["error"] = R.Data()[0] | (R.Data()[1] << 8);
+      break;
+    default: break;
+  }
+  return line;
+}
+
+// ---- subcommands --------------------------------------------------------------------------------------
+
+int Info(const TScaleOptions& O) {
+  TScaleSession scale(O);
+  const TScaleAnswer software = scale.Ask(TDI4720::GetSoftwareVersion, "the software version");
+  const TScaleAnswer hardware = scale.Ask(TDI4720::GetHardwareID, "the hardware id");
+  const TScaleAnswer table = scale.Ask(TDI4720::GetWeightTableVersion, "the weight-table version");
+  PrintFields({{"device_code", TDI4720::ConnectedDeviceCode()},
+               {"protocol_mode", ProtocolModeName(TDI4720::ProtocolMode())},
+               {"software_version", VersionText(software->Version())},
+               {"weight_table_version", DateText(table->Version())},
+               {"hardware_id", int(hardware->Version())},
+               {"port", scale.PortPath()}},
+              O.Json);
+  return exitOk;
+}
+
+int Display(const TScaleOptions& O) {
+  TScaleSession scale(O);
+  PrintFields(DisplayJson(scale.Ask(TDI4720::GetDisplay, "the display")->Display()), O.Json);
+  return exitOk;
+}
+
+int Counts(const TScaleOptions& O, int Slot) {
+  TScaleSession scale(O);
+  const double firmware = scale.Ask(TDI4720::GetSoftwareVersion, "the software version")->Version();
+  std::vector<int> slots;
+  if (Slot >= 0) {
+    slots.push_back(Slot);
+  } else {
+    const TScaleAnswer machine = scale.Ask(TDI4720::GetMachineData, "the machine data");
+    const int stored = std::min<int>(TDI4720MachineData::FromBytes(machine->Data()).SummaryCount, MSCountPositionCount);
+    for (int i = 0; i < stored; ++i) slots.push_back(i);
+  }
+  json all = json::array();
+  for (int slot : slots) {
+    const TScaleAnswer answer =
+        scale.Ask([slot](TResponse r) { TDI4720::GetCount(slot, std::move(r)); }, "the count download");
+    const json count = DataSetToJson(answer->Count()->ToCountResult(firmware));
+    if (O.Json) {
+      all.push_back({{"slot", slot}, {"count", count}});
+    } else {
+      std::cout << "Slot " << slot << ":\n" << FormatDataSetJson(count) << '\n';
+    }
+  }
+  if (O.Json) PrintOrdered(all);
+  std::cout << std::flush;
+  return exitOk;
+}
+
+int Live(const TScaleOptions& O, double Seconds) {
+  TScaleSession scale(O);
+  // The live count answers with a copy of its response for every packet.
+  TDI4720::LiveCountStart(std::make_unique<TDI4720ResponseMessage>(scale.Caller().GetID()));
+  bool ended = false;
+  TScaleSession::Wait(
+      [&] {
+        for (const TScaleAnswer& a : scale.Caller().Take()) {
+          PrintOrdered(LiveJson(*a), true);
+          // Anything but a packet's copy ends the live count (an error packet, a failure).
+          ended = ended || a->State() != csSuccess || a->Command() == cmdLiveCountError ||
+                  a->Command() == cmdLiveCountStart;
+        }
+        return ended;
+      },
+      std::chrono::milliseconds(int64_t(Seconds * 1000)));
+  if (ended) return exitUserError;
+  scale.Ask(TDI4720::LiveCountStop, "the live-count stop");
+  return exitOk;
+}
+
+int Simple(const TScaleOptions& O, void (*Operation)(TResponse), const char* What) {
+  TScaleSession scale(O);
+  const TScaleAnswer answer = scale.Ask(Operation, What);
+  PrintFields({{"command", CommandName(answer->Command())}, {"state", CommandStateName(answer->State())}}, O.Json);
+  return exitOk;
+}
+
+int Key(const TScaleOptions& O, const std::string& Name) {
+  const std::optional<TDI4720Key> key = KeyByName(Name);
+  if (!key) throw TUserError("unknown key: " + Name + " (kMENU, kOK, kCLR, ... or MENU, OK, CLR, ...)");
+  TScaleSession scale(O);
+  const TScaleAnswer answer = scale.Ask([&](TResponse r) { TDI4720::KeyPress(*key, std::move(r)); }, "the key press");
+  PrintFields({{"command", CommandName(answer->Command())}, {"key", KeyName(*key)}, {"state", CommandStateName(answer->State())}},
+              O.Json);
+  return exitOk;
+}
+
+int MachineData(const TScaleOptions& O) {
+  TScaleSession scale(O);
+  const TScaleAnswer answer = scale.Ask(TDI4720::GetMachineData, "the machine data");
+  const TDI4720MachineData m = TDI4720MachineData::FromBytes(answer->Data());
+  PrintFields({{"device_code", TDI4720::ConnectedDeviceCode()},
+               {"address", Format("%4.4X", answer->Start())},
+               {"stored_counts", m.SummaryCount},
+               {"serial", m.Serial.Value()},
+               {"status", m.Status.Value()},
+               {"version", m.Version.Value()},
+               {"operating_hours", m.OnTime.Value()},
+               {"power_ups", m.PowerUP.Value()},
+               {"discharges", m.DisChrg.Value()},
+               {"cc_enabled", m.CCEnabled()}},
+              O.Json);
+  return exitOk;
+}
+
+bool HasSuffix(const std::string& Path, std::string_view Suffix) {
+  return Path.size() >= Suffix.size() && Path.compare(Path.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
+}
+
+int Weights(const TScaleOptions& O, const std::string& Out) {
+  TScaleSession scale(O);
+  // The table's layout depends on the model.
+  scale.Ask(TDI4720::GetHardwareID, "the hardware id");
+  const TScaleAnswer answer = scale.Ask(TDI4720::GetWeightTable, "the weight-table download");
+  const IMemDataSet& table = answer->DataSet();
+  try {
+    if (HasSuffix(Out, ".bin")) WriteBytesToFile(Out, answer->Data());
+    else if (HasSuffix(Out, ".json")) WriteAnsiStringToFile(Out, FormatDataSetJson(DataSetToJson(table)));
+    else SaveDataSetToFile(table, Out);
+  } catch (const std::exception& e) {
+    throw TUserError(Out + ": " + e.what());
+  }
+  PrintFields({{"region", table->GetName()},
+               {"date", DateText(answer->Version())},
+               {"denominations", table->GetRecordCount()},
+               {"device_code", TDI4720::ConnectedDeviceCode()},
+               {"file", Out}},
+              O.Json);
+  return exitOk;
+}
+
+}  // namespace
+
+void RegisterScaleCommands(CLI::App& app) {
+  CLI::App* scale = app.add_subcommand("scale", "Talk to the money-counting scale (found by its USB identity)");
+  scale->require_subcommand(1);
+  auto options = std::make_shared<TScaleOptions>();
+  auto add = [&](const char* Name, const char* Help) {
+    CLI::App* sub = scale->add_subcommand(Name, Help);
+    sub->add_option("--timeout", options->Timeout, "Seconds for finding the scale and for each answer (10)")
+        ->check(CLI::PositiveNumber);
+    sub->add_flag("--json", options->Json, "Print JSON");
+    return sub;
+  };
+
+  SetAction(add("info", "Device code, protocol mode, software and weight-table versions, hardware id, port"),
+            [options] { return Info(*options); });
+  SetAction(add("display", "The four display texts and the item type"), [options] { return Display(*options); });
+
+  CLI::App* counts = add("counts", "Download the stored counts (or one) as count datasets");
+  auto slot = std::make_shared<int>(-1);
+  counts->add_option("--slot", *slot, "Only this slot (0..29)")->check(CLI::Range(0, MSCountPositionCount - 1));
+  SetAction(counts, [options, slot] { return Counts(*options, *slot); });
+
+  CLI::App* live = add("live", "Run a live count and print each response as one JSON line");
+  auto seconds = std::make_shared<double>(10);
+  live->add_option("--seconds", *seconds, "How long the live count runs (10)")->check(CLI::NonNegativeNumber);
+  SetAction(live, [options, seconds] { return Live(*options, *seconds); });
+
+  CLI::App* weights = add("weights", "Download the weight table into FILE (.bin image, .json, else a table file)");
+  auto out = std::make_shared<std::string>();
+  weights->add_option("--out", *out, "File to write")->required();
+  SetAction(weights, [options, out] { return Weights(*options, *out); });
+
+  CLI::App* key = add("key", "Press a key on the scale");
+  auto name = std::make_shared<std::string>();
+  key->add_option("NAME", *name, "Key name (MENU, OK, CLR, ...)")->required();
+  SetAction(key, [options, name] { return Key(*options, *name); });
+
+  SetAction(add("machine-data", "The machine data: stored counts, serial, status, hours, CC option"),
+            [options] { return MachineData(*options); });
+  SetAction(add("lock", "Lock the scale's keyboard"), [options] { return Simple(*options, TDI4720::Lock, "the lock"); });
+  SetAction(add("unlock", "Unlock the scale's keyboard"),
+            [options] { return Simple(*options, TDI4720::Unlock, "the unlock"); });
+  SetAction(add("clear-count", "Erase the counts stored in the scale"),
+            [options] { return Simple(*options, TDI4720::ClearCount, "the clearing of the stored counts"); });
+  SetAction(add("clear-current", "Clear the scale's current count"),
+            [options] { return Simple(*options, TDI4720::ClearCurrentCount, "the clearing of the current count"); });
+  SetAction(add("reset", "Restart the scale; answered once it is back"),
+            [options] { return Simple(*options, TDI4720::Reset, "the reset"); });
+}
+
+}  // namespace kvt::tool
