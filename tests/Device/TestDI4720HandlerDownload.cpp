@@ -216,6 +216,29 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
   TDI4720::SetPostPause(TDI4720::DefaultPostPause);
 }
 
+// A stacked request's carrier comes back to the handler like a download's block: it is
+// resumed, and the download goes on undisturbed.
+TEST_F(ScaleDownload, StackedRequestDuringADownloadIsNotTakenForABlock) {
+  StartScale({.Args = {"--model", "4710", "--counts", KVT_SOURCE_DIR "/resources/sim/counts-sample.json"}});
+  Control("fault split-reply cmd=read arg=100 count=5");
+  TResponse count = NewResponse();
+  const int32_t countTag = count->FTag;
+  TDI4720::GetCount(0, std::move(count));
+  ASSERT_TRUE(WaitUntil([] { return TDI4720::GetState() == msBusy; }, 2s));
+  // The protocol is not known yet: the hardware id waits for the software version, which
+  // is refused while a read is on the line.
+  TAnswer hardware = Run(TDI4720::GetHardwareID);
+  ASSERT_TRUE(hardware);
+  EXPECT_EQ(hardware->State(), csFailedWrongState);
+  EXPECT_EQ(hardware->Command(), cmdHardwareID);
+  TAnswer a = WaitAnswer(countTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_EQ(a->Data(), Memory(0x8031, 1044));
+  Settle(100ms);
+  EXPECT_EQ(FCaller->Answers().size(), 2u) << "each answered once";
+}
+
 TEST_F(ScaleDownload, PullingTheCableAnswersTheDownloadNotConnected) {
   StartScale();
   ASSERT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);

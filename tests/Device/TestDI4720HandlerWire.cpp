@@ -1,0 +1,173 @@
+// TDI4720Handler against a scale played byte by byte on a pseudo-terminal: how replies are
+// cut from the received stream (split, several in one read, stray bytes) and what the
+// handler does with memory blocks the scale gets wrong (another address, another length,
+// package entries that would run past the table's memory).
+#include <array>
+
+#include "Device/DeviceTestSupport.h"
+#include "Device/ScaleHandlerTestSupport.h"
+#include "Device/SerialTestSupport.h"
+
+namespace kvt::test {
+namespace {
+
+using TWire = std::vector<uint8_t>;
+
+TWire Cat(TWire A, const TWire& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+const TWire OK = {'O', 'K', '\r', '\n'};
+
+// A memory block as the scale sends it (first, last, the data, padding to 255 bytes).
+TWire Block(int First, int Last, std::span<const uint8_t> Data) {
+  TWire block = {0x04, uint8_t(First >> 8), uint8_t(First), uint8_t(Last >> 8), uint8_t(Last), uint8_t(Last - First + 1)};
+  block.insert(block.end(), Data.begin(), Data.end());
+  block.resize(255, 0);
+  return block;
+}
+
+class ScaleWire : public ScaleHandlerTest {
+protected:
+  void SetUp() override {
+    ScaleHandlerTest::SetUp();
+    DeclarePort(FDeclared / "wire.port", "path=" + FPty.Path() + "\nvid=04D8\npid=000B\nname=Wire scale\n");
+    StartHandler();
+    ASSERT_EQ(ReadFrame(), TWire{'Q'}) << "a connection begins with a stop";
+    FPty.WriteMaster(OK);
+    ASSERT_TRUE(WaitReady());
+  }
+
+  // The next frame the handler sends, by its opcode's length.
+  TWire ReadFrame(std::chrono::milliseconds Limit = 3s) {
+    TWire frame = FPty.ReadMaster(1, Limit);
+    if (frame.empty() || frame[0] == 'Q') return frame;
+    frame = Cat(frame, FPty.ReadMaster(3, 1s));
+    if (frame.size() < 4) return frame;
+    const std::size_t rest = frame[3] == 0x04 ? 4 : frame[3] == 0x14 ? 60 : frame[3] == 0x01 ? 1 : 0;
+    return Cat(frame, FPty.ReadMaster(rest, 1s));
+  }
+  // Answers memory reads from Memory until the download tagged Tag is answered; a Tamper
+  // may change a block before it goes out. Returns the reads (first address, length).
+  std::vector<std::pair<int, int>> ServeReads(int32_t Tag, const std::vector<uint8_t>& Memory,
+                                              const std::function<TWire(int, int, TWire)>& Tamper = nullptr) {
+    std::vector<std::pair<int, int>> reads;
+    while (!WaitUntil([&] { return !FCaller->Tagged(Tag).empty(); }, 1ms)) {
+      const TWire frame = ReadFrame(50ms);
+      if (frame.size() != 8 || frame[3] != 0x04) continue;
+      const int first = frame[4] << 8 | frame[5], last = frame[6] << 8 | frame[7];
+      reads.emplace_back(first, last - first + 1);
+      TWire block = Block(first, last, std::span(Memory).subspan(first, last - first + 1));
+      if (Tamper) block = Tamper(first, last, std::move(block));
+      FPty.WriteMaster(Cat(block, OK));
+    }
+    return reads;
+  }
+  // Answers the software version as a 4720 does, so the device code is known.
+  void KnowDevice4720() {
+    TResponse response = NewResponse();
+    const int32_t tag = response->FTag;
+    TDI4720::GetSoftwareVersion(std::move(response));
+    ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x06}));
+    FPty.WriteMaster(Cat({0x00, 0xCA}, OK));
+    ASSERT_TRUE(WaitAnswer(tag));
+  }
+
+  TPty FPty;
+};
+
+TEST_F(ScaleWire, RepliesAreCutFromTheStreamWhateverItsPieces) {
+  // A reply in three pieces is decoded once, when its last byte is there.
+  TResponse version = NewResponse();
+  const int32_t versionTag = version->FTag;
+  TDI4720::GetSoftwareVersion(std::move(version));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x06}));
+  FPty.WriteMaster({0x10});
+  Settle(50ms);
+  FPty.WriteMaster({0xCA, 'O'});
+  Settle(50ms);
+  EXPECT_TRUE(FCaller->Tagged(versionTag).empty());
+  FPty.WriteMaster({'K', '\r', '\n'});
+  TAnswer a = WaitAnswer(versionTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_DOUBLE_EQ(a->Version(), 2.02);
+  EXPECT_EQ(TDI4720::ProtocolMode(), pm4700AndAbove);
+  EXPECT_EQ(TDI4720::ConnectedDeviceCode(), 0u) << "the older protocol tells no device code";
+
+  // The hardware id's reply and seven stray bytes in one read: the reply is decoded and
+  // the rest dropped in the same batch.
+  TResponse hardware = NewResponse();
+  const int32_t hardwareTag = hardware->FTag;
+  TDI4720::GetHardwareID(std::move(hardware));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0xF0}));
+  FPty.WriteMaster(Cat(Cat({0x70, 0x12}, OK), {1, 2, 3, 4, 5, 6, 7}));
+  a = WaitAnswer(hardwareTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Version(), 4720);
+  EXPECT_EQ(TDI4720::ConnectedDeviceCode(), 4720u);
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Ignoring incoming rogue bytes: 7"); }, 1s));
+  EXPECT_TRUE(Logged("Vardane ARM VID/PID found."));
+}
+
+TEST_F(ScaleWire, CountBlockFromAnotherAddressOrOfAnotherLengthFailsTheDownload) {
+  std::vector<uint8_t> memory(0x10000, 0x5A);
+  struct TCase {
+    const char* Name;
+    std::function<TWire(int, int, TWire)> Tamper;
+  };
+  const TCase cases[] = {
+      // The second block names an address far outside the count.
+      {"address", [](int First, int Last, TWire B) {
+         if (First == 0x8031) return B;
+         const int first = 0x0100, last = first + (Last - First);
+         B[1] = uint8_t(first >> 8), B[2] = uint8_t(first), B[3] = uint8_t(last >> 8), B[4] = uint8_t(last);
+         return B;
+       }},
+      // The first block is ten bytes shorter than asked for.
+      {"length", [](int, int Last, TWire B) {
+         B[3] = uint8_t((Last - 10) >> 8), B[4] = uint8_t(Last - 10);
+         return B;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TResponse response = NewResponse();
+    const int32_t tag = response->FTag;
+    TDI4720::GetCount(0, std::move(response));
+    ServeReads(tag, memory, c.Tamper);
+    TAnswer a = WaitAnswer(tag);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->State(), csFailedData);
+    EXPECT_EQ(a->Command(), cmdGetCount);
+    EXPECT_TRUE(Logged("Download: asked for 247 bytes at"));
+    EXPECT_TRUE(WaitReady(1s));
+  }
+}
+
+TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
+  KnowDevice4720();
+  // 437 coins: their package entries (40 bytes each from 0x3CF0) would end beyond 0x8000.
+  std::vector<uint8_t> memory(0x10000, 0);
+  for (int i = 0; i < 437; ++i) {
+    const std::string currency = {char('A' + i / 26 % 26), char('A' + i % 26), 'X'};
+    const uint32_t word = TDenom4720::KeyToWord(TDenom4720::MakeKey(1, true, currency, 0x15));
+    uint8_t* entry = memory.data() + 20 * i;
+    entry[0] = uint8_t(word >> 24), entry[1] = uint8_t(word >> 16), entry[2] = uint8_t(word >> 8), entry[3] = uint8_t(word);
+    for (int b = 4; b < 20; ++b) entry[b] = uint8_t(0x10 + b);
+  }
+  TResponse response = NewResponse();
+  const int32_t tag = response->FTag;
+  TDI4720::GetWeightTable(std::move(response));
+  const auto reads = ServeReads(tag, memory);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_LT(reads.back().first, 0x3CF0) << "nothing is read beyond the regular entries";
+  EXPECT_TRUE(Logged("package entries up to 8138 do not fit the table's memory"));
+  EXPECT_TRUE(WaitReady(1s));
+}
+
+}  // namespace
+}  // namespace kvt::test
