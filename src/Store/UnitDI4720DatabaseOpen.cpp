@@ -12,7 +12,7 @@ namespace kvt {
 
 namespace {
 
-constexpr std::string_view ModuleName = "UnitDI4720Database";
+constexpr std::string_view StoreModuleName = "UnitDI4720Database";
 // The password the count databases on servers were set up with; the embedded engine checks
 // none. $ISC_PASSWORD or the settings override it.
 constexpr const char* DefaultPassword = "pinwheel7";
@@ -80,7 +80,7 @@ void TMSDatabase4720::OpenDB() {
                   FSteps.DatabaseCreated ? ", file created" : "", FSteps.CountsCreated ? ", counts table created" : "",
                   FSteps.SerialsCreated ? ", serials table added" : "",
                   FSteps.UserStateAdded ? ", user state added" : ""),
-           ModuleName, "TMSDatabase4720.OpenDB");
+           StoreModuleName, "TMSDatabase4720.OpenDB");
   if (FShared && FDB->Remote()) StartListening();
 }
 
@@ -185,7 +185,7 @@ void TMSDatabase4720::ReadColumns() {
 void TMSDatabase4720::OpenFailed(TStoreOpenFailure Code, const EDatabaseError* Cause, const std::string& Text) {
   Disconnect();
   const std::string engineText = Cause != nullptr ? Cause->what() : std::string();
-  LogWrite(lcError, llMinimal, engineText.empty() ? Text : Text + " " + engineText, ModuleName,
+  LogWrite(lcError, llMinimal, engineText.empty() ? Text : Text + " " + engineText, StoreModuleName,
            "TMSDatabase4720.OpenDB");
   throw EStoreOpenError(Code, Cause != nullptr ? Cause->Kind() : TDBErrorKind::dekFileNotFound, Text, engineText);
 }

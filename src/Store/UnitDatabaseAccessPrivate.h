@@ -43,7 +43,7 @@ struct TReleaser {
   void operator()(T* object) const { object->release(); }
 };
 template <typename T>
-using TRef = std::unique_ptr<T, TReleaser<T>>;
+using TFbRef = std::unique_ptr<T, TReleaser<T>>;
 
 // Event listeners: the database cancels them when it detaches.
 void CancelEventState(TDBEventState& state) noexcept;

@@ -10,7 +10,7 @@
 
 namespace kvt {
 
-using dbaccess::TRef;
+using dbaccess::TFbRef;
 using dbaccess::TStatus;
 using dbaccess::ThrowUsage;
 
@@ -248,7 +248,7 @@ void TDBStatement::ClearParams() {
 std::vector<unsigned char> TDBStatement::BuildInput(Firebird::IMessageMetadata*& metadata) {
   TStatus status;
   const auto count = static_cast<unsigned>(FParams.size());
-  TRef<Firebird::IMetadataBuilder> builder(dbaccess::Master()->getMetadataBuilder(&status, count));
+  TFbRef<Firebird::IMetadataBuilder> builder(dbaccess::Master()->getMetadataBuilder(&status, count));
   for (unsigned i = 0; i < count; ++i) {
     const unsigned expected = FInMeta->getType(&status, i) & ~1u;
     const bool textExpected = expected == SQL_TEXT || expected == SQL_VARYING || expected == SQL_BLOB;
@@ -286,7 +286,7 @@ std::vector<unsigned char> TDBStatement::BuildInput(Firebird::IMessageMetadata*&
     }
   }
   metadata = builder->getMetadata(&status);
-  TRef<Firebird::IMessageMetadata> owned(metadata);
+  TFbRef<Firebird::IMessageMetadata> owned(metadata);
 
   std::vector<unsigned char> buffer(metadata->getMessageLength(&status), 0);
   for (unsigned i = 0; i < count; ++i) {
@@ -324,7 +324,7 @@ void TDBStatement::Execute() {
   Firebird::IMessageMetadata* inMeta = nullptr;
   std::vector<unsigned char> input;
   if (!FParams.empty()) input = BuildInput(inMeta);
-  TRef<Firebird::IMessageMetadata> inOwned(inMeta);
+  TFbRef<Firebird::IMessageMetadata> inOwned(inMeta);
   void* inBuffer = input.empty() ? nullptr : input.data();
 
   TStatus status;

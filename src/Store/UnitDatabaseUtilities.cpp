@@ -9,7 +9,7 @@ namespace kvt {
 
 namespace {
 
-constexpr std::string_view ModuleName = "UnitDatabaseUtilities";
+constexpr std::string_view UtilitiesModuleName = "UnitDatabaseUtilities";
 
 // Reads the single count of a "select count(*) ..." with the typed 32-bit getter.
 int32_t CountOf(TDBTransaction& Transaction, std::string_view SQL, std::span<const TMemValue> Params) {
@@ -52,7 +52,8 @@ TMemFieldType FieldTypeOf(const TDBColumn& Column, uint32_t Options) {
     case TDBType::dbtTimestamp: return mftDouble;
     case TDBType::dbtBlob: return mftAnsiString;
     default:
-      throw EStoreError("Field type not supported: column \"" + Column.Name + "\" (" + std::string(ModuleName) + ")");
+      throw EStoreError("Field type not supported: column \"" + Column.Name + "\" (" +
+                        std::string(UtilitiesModuleName) + ")");
   }
 }
 
@@ -131,8 +132,8 @@ void BindField(TDBStatement& Statement, unsigned Index, const TMemRecord& Rec, i
     }
     default:
       throw EStoreError("Internal error: field \"" + ds.GetFieldName(Field) + "\" of type " +
-                        MemFieldTypeName(type) + " cannot be written to the database (" + std::string(ModuleName) +
-                        ")");
+                        MemFieldTypeName(type) + " cannot be written to the database (" +
+                        std::string(UtilitiesModuleName) + ")");
   }
 }
 

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "DataSet/UnitDataSet.h"
+#include "DataSet/UnitDateTime.h"
 #include "Store/UnitDI4720Database.h"
 
 namespace kvt::test {
+
+// The moment of the sample counts.
+inline const TDateTime CountTime = EncodeDateTime(2024, 3, 1, 9, 30, 0);
 
 // A count dataset stamped `Timestamp` with `Items` banknote rows of 20.00 (Count 1, 2, ...),
 // currency, Total (the sum), Bank and Reference as given.

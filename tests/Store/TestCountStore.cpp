@@ -16,13 +16,12 @@
 namespace kvt {
 namespace {
 
+using test::CountTime;
 using test::MakeCount;
 using test::RunIsql;
 using test::RunProgram;
 using test::TChildProcess;
 using test::TEventRecorder;
-
-const TDateTime CountTime = EncodeDateTime(2024, 3, 1, 9, 30, 0);
 
 class CountStore : public test::TEmbeddedDatabaseTest {
  protected:

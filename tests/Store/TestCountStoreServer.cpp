@@ -16,10 +16,9 @@
 namespace kvt {
 namespace {
 
+using test::CountTime;
 using test::MakeCount;
 using test::TEventRecorder;
-
-const TDateTime CountTime = EncodeDateTime(2024, 3, 1, 9, 30, 0);
 
 // Calls posted from the engine's thread, run on the test's thread as a main loop would.
 class TPostedCalls {
