@@ -33,6 +33,7 @@
 
 #include "Device/UnitDI4720Handler.h"
 #include "Device/UnitSerialHandler.h"
+#include "Platform/UnitFileDescriptor.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "MessageSystem/UnitMessageTimer.h"
@@ -133,7 +134,10 @@ public:
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
     ++FAnswers;
     FLastState = M.State();
+    FArrived.Signal();
   }
+  // Readable once an answer has arrived: the main thread waits on it instead of polling.
+  platform::TEventFd FArrived;
   int FAnswers = 0;  // main thread only
   TDI4720CommandState FLastState = csInProcess;
 };
@@ -154,7 +158,11 @@ public:
     options.ConnectDelay = 10ms;
     StartDI4720Handler(options);
     FCaller = TMessageHandler::CreateAndAttach<TBenchCaller>(FBus->MainThreadEndPoint());
-    if (!WaitFor([] { return TDI4720::GetState() == msReady; }, 10s)) throw std::runtime_error("no scale");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (TDI4720::GetState() != msReady) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no scale");
+      AlertableSleep(10ms);
+    }
   }
   ~TScaleStack() {
     FCaller = nullptr;
@@ -162,11 +170,14 @@ public:
     SetLogSink(nullptr);
   }
 
-  static bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
+  // Serves the main thread's messages until Condition holds, waking on every answer.
+  bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
     const auto deadline = std::chrono::steady_clock::now() + Limit;
     while (!Condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      AlertableSleep(1ms);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      AlertableWait({FCaller->FArrived.Fd()}, std::min<std::chrono::milliseconds>(left, 100ms));
+      FCaller->FArrived.Consume();
     }
     return true;
   }
@@ -282,6 +293,37 @@ void BM_WeightTable_Handler(benchmark::State& State) {
 }
 BENCHMARK(BM_WeightTable_Handler)->Arg(4700)->Arg(4710)->Arg(4720)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// A 4710 table whose regular entries fill their whole region up to Packages (the
+// scale's own denominations, then vouchers of made-up currencies): 58 reads of 240 bytes
+// and one of 80 before the package entries, some 17 KB on the wire.
+void BM_WeightTable_Handler_FullRegion(benchmark::State& State) {
+  std::ifstream in(KVT_SOURCE_DIR "/resources/sim/weight-table-4710.bin", std::ios::binary);
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
+  constexpr int Packages = 0x36B0;
+  int entry = 0;
+  while (image[std::size_t(entry) * 20] >= 1 && image[std::size_t(entry) * 20] <= 6) ++entry;
+  for (int n = 0; entry * 20 < Packages; ++entry, ++n) {
+    const std::string currency = {char('A' + n / 26 % 26), char('A' + n % 26), 'Q'};
+    const uint32_t word = TDenom4720::KeyToWord(TDenom4720::MakeKey(3, true, currency, 0x15));
+    uint8_t* e = image.data() + entry * 20;
+    e[0] = uint8_t(word >> 24), e[1] = uint8_t(word >> 16), e[2] = uint8_t(word >> 8), e[3] = uint8_t(word);
+    for (int b = 4; b < 20; ++b) e[b] = uint8_t(0x20 + b);
+  }
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "kvt-bench-full-4710.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  TScaleSimulator sim({"--model", "4710", "--table", file.string()});
+  TScaleStack stack(sim);
+  if (stack.Run(TDI4720::GetHardwareID) != csSuccess) return State.SkipWithError("no hardware id");
+  for (auto _ : State) {
+    sim.ReadBytesSinceLast();
+    const auto start = std::chrono::steady_clock::now();
+    if (stack.Run(TDI4720::GetWeightTable) != csSuccess) State.SkipWithError("the download failed");
+    ReportWire(State, Seconds(start), sim.ReadBytesSinceLast());
+  }
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_WeightTable_Handler_FullRegion)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 // ---- live count ------------------------------------------------------------------------------------------
 
 // CPU time of this process's thread named Name, in seconds (the scheduler's nanoseconds).
@@ -320,7 +362,7 @@ void BM_LiveCount_HandlerThreadCpu(benchmark::State& State) {
     const double cpuBefore = ThreadCpuSeconds("DI4720");
     const auto start = std::chrono::steady_clock::now();
     TDI4720::LiveCountStart(std::make_unique<TDI4720ResponseMessage>(stack.Caller().GetID()));
-    TScaleStack::WaitFor([] { return false; }, std::chrono::seconds(seconds));
+    AlertableSleep(std::chrono::seconds(seconds));
     const double wall = Seconds(start), cpu = ThreadCpuSeconds("DI4720") - cpuBefore;
     const int packets = stack.Caller().FAnswers - before;
     stack.Run(TDI4720::LiveCountStop);

@@ -45,6 +45,12 @@ bool TDI4720Handler::IsDownloadRead(const TDI4720CmdMessage& M) const noexcept {
   return M.Command() == cmdGetData && IsCurrentDownloadResponse(M.ResponseMessage());
 }
 
+bool TDI4720Handler::IsStaleDownloadRead(const TDI4720CmdMessage& M) const noexcept {
+  const TDI4720ResponseMessage* response = M.ResponseMessage();
+  return M.Command() == cmdGetData && response && response->FReceiver == GetID() && response->FTag != 0 &&
+         !IsCurrentDownloadResponse(response);
+}
+
 // ---- starting ---------------------------------------------------------------------------------------------------
 
 void TDI4720Handler::StartDownload(TDI4720CmdMessage& M) {

@@ -224,6 +224,9 @@ bool TDI4720Handler::HoldForPostPause(TDI4720CmdMessage& M) {
 }
 
 void TDI4720Handler::ProcessDI4720CmdMessage(TDI4720CmdMessage& M) {
+  // A read this handler posted for a download that has been dropped since (a state reset,
+  // a disconnect) is not sent: nobody waits for it.
+  if (IsStaleDownloadRead(M)) return;
   // The reads of a download go out the moment the line is free: they keep it busy.
   if (!IsDownloadRead(M) && HoldForPostPause(M)) return;
   if (!FConnected || FCOMPort <= 0) return M.SendResponse(csFailedNotConnected);

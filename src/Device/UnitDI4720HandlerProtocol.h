@@ -174,6 +174,7 @@ private:
   bool StartCountDownload(TDI4720CmdMessage& M);
   bool StartWeightTableDownload(TDI4720CmdMessage& M);
   bool IsDownloadRead(const TDI4720CmdMessage& M) const noexcept;
+  bool IsStaleDownloadRead(const TDI4720CmdMessage& M) const noexcept;
   bool IsCurrentDownloadResponse(const TDI4720ResponseMessage* Response) const noexcept;
   void ReadBlock(uint16_t Start, uint16_t Length);
   void DownloadBlock(TDI4720ResponseMessage& Block);

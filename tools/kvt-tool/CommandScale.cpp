@@ -25,6 +25,7 @@
 #include "Device/UnitDI4720Handler.h"
 #include "Device/UnitSerialHandler.h"
 #include "MessageSystem/UnitMessageSystem.h"
+#include "Platform/UnitFileDescriptor.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
@@ -43,12 +44,16 @@ public:
   TScaleToolCaller() { KVT_PROCESS(DI4720ResponseMessage); }
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
     FAnswers.emplace_back(static_cast<TDI4720ResponseMessage*>(M.Clone().release()));
+    FArrived.Signal();
   }
+  // Readable once an answer has arrived, so the main thread waits rather than polls.
+  const platform::TEventFd& Arrived() const { return FArrived; }
   // The answers that arrived since the last call, in order.
   std::vector<TScaleAnswer> Take() { return std::exchange(FAnswers, {}); }
 
 private:
   std::vector<TScaleAnswer> FAnswers;  // main thread only
+  platform::TEventFd FArrived;
 };
 
 struct TScaleOptions {
@@ -67,7 +72,7 @@ public:
     FHandler = StartDI4720Handler(std::move(handler));
     FCaller = TMessageHandler::CreateAndAttach<TScaleToolCaller>(MessageSystem().MainThreadEndPoint());
     MessageSystem().AddMessageHandler(FCaller);
-    if (!Wait([] { return TDI4720::GetState() == msReady; }, FTimeout))
+    if (!Wait([] { return TDI4720::GetState() == msReady; }, FTimeout, 10ms))
       throw TUserError(Format("no scale answered within %d s (looked for USB 04D8:000A/000B among the serial "
                               "ports and the declared ports)",
                               Options.Timeout));
@@ -94,12 +99,16 @@ public:
     return platform::TPortNumbers::Global().PathOf(FHandler->ConnectedPort()).value_or("");
   }
 
-  // Serves the main thread's messages until Condition holds or the time is up.
-  static bool Wait(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
+  // Serves the main thread's messages until Condition holds or the time is up, looking
+  // again after every answer and at least every Poll.
+  bool Wait(const std::function<bool()>& Condition, std::chrono::milliseconds Limit,
+            std::chrono::milliseconds Poll = 100ms) {
     const auto deadline = std::chrono::steady_clock::now() + Limit;
     while (!Condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      AlertableSleep(5ms);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      AlertableWait({FCaller->Arrived().Fd()}, std::min(left, Poll));
+      FCaller->Arrived().Consume();
     }
     return true;
   }
@@ -210,7 +219,7 @@ int Live(const TScaleOptions& O, double Seconds) {
   // The live count answers with a copy of its response for every packet.
   TDI4720::LiveCountStart(std::make_unique<TDI4720ResponseMessage>(scale.Caller().GetID()));
   bool ended = false;
-  TScaleSession::Wait(
+  scale.Wait(
       [&] {
         for (const TScaleAnswer& a : scale.Caller().Take()) {
           PrintOrdered(LiveJson(*a), true);
