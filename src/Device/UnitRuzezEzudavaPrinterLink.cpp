@@ -7,6 +7,7 @@
 
 #include "DataSet/UnitFormat.h"
 #include "DataSet/UnitStrings.h"
+#include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Platform/UnitPortEnumeration.h"
 
@@ -14,13 +15,14 @@ namespace kvt {
 
 namespace {
 
-constexpr std::string_view LinkModule = "UnitRuzezEzudavaPrinterLink";
 constexpr int64_t Int32Max = std::numeric_limits<int32_t>::max();
 constexpr std::string_view ScaleVendor = "04D8";
 constexpr std::string_view DateMask = "DATE:        99/99/9999         TIME:        99:99";
 
-void Log(TLogCategory Category, TLogLevel Level, const std::string& Text, std::string_view Function) {
-  LogWrite(Category, Level, Text, LinkModule, Function);
+// Through the file logger, with the caller's unit and function.
+void LinkLog(TLogCategory Category, TLogLevel Level, const std::string& Text,
+         std::source_location Where = std::source_location::current()) {
+  TLogging::LogMessage(Level, Category, TLogText(Text, Where));
 }
 
 bool StartsWith(std::string_view Text, std::string_view Prefix) { return Text.substr(0, Prefix.size()) == Prefix; }
@@ -54,8 +56,7 @@ TRuzezEzudavaPrinterLink::TRuzezEzudavaPrinterLink(TPrinterLinkOptions Options)
 
 TRuzezEzudavaPrinterLink::~TRuzezEzudavaPrinterLink() {
   if (!FPending.empty())
-    Log(lcWarning, llMinimal, Format("Printer link: %d counts were never stored", FPending.size()),
-        "TRuzezEzudavaPrinterLink.Destroy");
+    LinkLog(lcWarning, llMinimal, Format("Printer link: %d counts were never stored", FPending.size()));
 }
 
 void TRuzezEzudavaPrinterLink::SetOnCountResult(TPrintResultEvent Event) {
@@ -81,8 +82,7 @@ void TRuzezEzudavaPrinterLink::DeviceChange() {
     for (platform::TPortInfo& port : platform::EnumeratePorts(FOptions.Ports))
       if (IsCounterAdapter(port)) adapters.push_back(std::move(port));
   } catch (const std::exception& e) {
-    Log(lcError, llMinimal, std::string("Printer link: ports could not be listed: ") + e.what(),
-        "TRuzezEzudavaPrinterLink.DeviceChange");
+    LinkLog(lcError, llMinimal, std::string("Printer link: ports could not be listed: ") + e.what());
     return;
   }
   const bool listed = std::any_of(adapters.begin(), adapters.end(),
@@ -99,19 +99,17 @@ void TRuzezEzudavaPrinterLink::Connect(const platform::TPortInfo& Port) {
     FSerial.SetActive(true);
   } catch (const std::exception& e) {
     // Stays disconnected until the next change of the ports.
-    Log(lcWarning, llMinimal, Format("Printer link: %s could not be opened: %s", Port.path, e.what()),
-        "TRuzezEzudavaPrinterLink.Connect");
+    LinkLog(lcWarning, llMinimal, Format("Printer link: %s could not be opened: %s", Port.path, e.what()));
     return;
   }
   FSource = CounterModel3590;
-  Log(lcLogic, llNormal, Format("Printer link: connected to %s (%s)", Port.path, Port.manufacturer),
-      "TRuzezEzudavaPrinterLink.Connect");
+  LinkLog(lcLogic, llNormal, Format("Printer link: connected to %s (%s)", Port.path, Port.manufacturer));
 }
 
 void TRuzezEzudavaPrinterLink::Disconnect(std::string_view Why) {
   const std::string path = PortPath();
   FSerial.SetActive(false);
-  Log(lcLogic, llNormal, Format("Printer link: %s closed, %s", path, Why), "TRuzezEzudavaPrinterLink.Disconnect");
+  LinkLog(lcLogic, llNormal, Format("Printer link: %s closed, %s", path, Why));
 }
 
 // The device hung up or failed: report the link disconnected (rather than connected and deaf)
@@ -147,8 +145,7 @@ void TRuzezEzudavaPrinterLink::DataRecieved(TSerial* Sender) {
     try {
       ProcessLine(raw);
     } catch (const std::exception& e) {
-      Log(lcError, llMinimal, std::string("Printer link: a line could not be processed: ") + e.what(),
-          "TRuzezEzudavaPrinterLink.DataRecieved");
+      LinkLog(lcError, llMinimal, std::string("Printer link: a line could not be processed: ") + e.what());
     }
   }
 }
@@ -242,7 +239,15 @@ void TRuzezEzudavaPrinterLink::SumLine(const std::string& Line) {
     sum = "SUM" + Line.substr(3);
   else
     sum = "SUM0 " + Line;
-  if (ParseCountLine(sum)) ArmDeadline();
+  if (ParseCountLine(sum)) {
+    ArmDeadline();
+  } else if (FData->GetRecordCount() > 0) {
+    // Lines that do not add up to the printed total are no count, even when serial
+    // numbers follow (they would otherwise deliver it when their deadline passes).
+    LinkLog(lcWarning, llNormal, Format("Printer link: the %d lines of the %s do not add up to its total; dropped",
+                                        FData->GetRecordCount(), FSource));
+    FData = NewLines();
+  }
   if (!Model().DeliversAtSum) {
     FState = psWait;
     return;
@@ -345,27 +350,24 @@ void TRuzezEzudavaPrinterLink::Deliver() {
   auto delivery = std::make_shared<TDelivery>(TDelivery{FSource, FCurrency, FData, FSerials});
   FData = NewLines();
   FSerials = NewSerials();
-  Log(lcLogic, llNormal,
+  LinkLog(lcLogic, llNormal,
       Format("Printer link: count of the %s, %s, %d lines, %d serial numbers", delivery->Source, delivery->Currency,
-             delivery->Lines->GetRecordCount(), delivery->Serials->GetRecordCount()),
-      "TRuzezEzudavaPrinterLink.Deliver");
+             delivery->Lines->GetRecordCount(), delivery->Serials->GetRecordCount()));
   FPending.push_back(delivery);
   FLastDelivery = delivery;
   if (FPending.size() > MaxPendingDeliveries) {
-    Log(lcError, llMinimal, "Printer link: too many counts not stored; the oldest is dropped",
-        "TRuzezEzudavaPrinterLink.Deliver");
+    LinkLog(lcError, llMinimal, "Printer link: too many counts not stored; the oldest is dropped");
     FPending.pop_front();
   }
   if (!FOnResult)
-    Log(lcWarning, llNormal, "Printer link: no handler stores the count; it is kept", "TRuzezEzudavaPrinterLink.Deliver");
+    LinkLog(lcWarning, llNormal, "Printer link: no handler stores the count; it is kept");
   FlushPending();
 }
 
 void TRuzezEzudavaPrinterLink::AttachLateSerials() {
   if (FSerials->GetRecordCount() == 0) return;
   if (!FLastDelivery) {
-    Log(lcWarning, llNormal, Format("Printer link: %d serial numbers without a count are dropped", FSerials->GetRecordCount()),
-        "TRuzezEzudavaPrinterLink.Deliver");
+    LinkLog(lcWarning, llNormal, Format("Printer link: %d serial numbers without a count are dropped", FSerials->GetRecordCount()));
   } else if (FLastDelivery->ID > 0) {
     InsertSerials(FLastDelivery->ID, FSerials);
   } else {
@@ -383,8 +385,7 @@ void TRuzezEzudavaPrinterLink::FlushPending() {
     try {
       FOnResult(d.Source, d.Currency, id, d.Lines);
     } catch (const std::exception& e) {
-      Log(lcError, llMinimal, std::string("Printer link: the count could not be stored, it is kept: ") + e.what(),
-          "TRuzezEzudavaPrinterLink.Deliver");
+      LinkLog(lcError, llMinimal, std::string("Printer link: the count could not be stored, it is kept: ") + e.what());
       id = 0;
     }
     if (id <= 0) {
@@ -401,9 +402,8 @@ void TRuzezEzudavaPrinterLink::FlushPending() {
 void TRuzezEzudavaPrinterLink::InsertSerials(int32_t CountID, const IMemDataSet& Serials) {
   if (Serials->GetRecordCount() == 0) return;
   if (!FOptions.SerialInsert) {
-    Log(lcWarning, llNormal, Format("Printer link: no count store; %d serial numbers of count %d are not stored",
-                                    Serials->GetRecordCount(), CountID),
-        "TRuzezEzudavaPrinterLink.Deliver");
+    LinkLog(lcWarning, llNormal, Format("Printer link: no count store; %d serial numbers of count %d are not stored",
+                                    Serials->GetRecordCount(), CountID));
     return;
   }
   for (TMemRecord* serial : Serials->All()) {
@@ -412,9 +412,8 @@ void TRuzezEzudavaPrinterLink::InsertSerials(int32_t CountID, const IMemDataSet&
       FOptions.SerialInsert(CountID, serial->GetUtf8FieldC(sfCurrency), serial->ViewAnsiStringField(sfSerial),
                             serial->GetIntField(sfDenom));
     } catch (const std::exception& e) {
-      Log(lcError, llMinimal, Format("Printer link: serial number %s of count %d not stored: %s",
-                                     std::string(serial->ViewAnsiStringField(sfSerial)), CountID, e.what()),
-          "TRuzezEzudavaPrinterLink.Deliver");
+      LinkLog(lcError, llMinimal, Format("Printer link: serial number %s of count %d not stored: %s",
+                                     std::string(serial->ViewAnsiStringField(sfSerial)), CountID, e.what()));
     }
   }
 }

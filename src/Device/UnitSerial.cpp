@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DataSet/UnitFormat.h"
+#include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Platform/UnitPortEnumeration.h"
 
@@ -28,8 +29,10 @@ constexpr std::chrono::milliseconds ThreadSyncTimeout{1000};
 // How often the reader looks at the driver's output queue while a write drains.
 constexpr std::chrono::milliseconds TransmitPollPeriod{2};
 
-void Log(TLogCategory Category, TLogLevel Level, const std::string& Text, std::string_view Function) {
-  LogWrite(Category, Level, Text, SerialModule, Function);
+// Through the file logger, with the caller's unit and function.
+void SerialLog(TLogCategory Category, TLogLevel Level, const std::string& Text,
+         std::source_location Where = std::source_location::current()) {
+  TLogging::LogMessage(Level, Category, TLogText(Text, Where));
 }
 
 [[noreturn]] void RaiseSystemError(int Errno, const char* Call, const std::string& Device) {
@@ -187,9 +190,8 @@ void TSerialThread::MakeRoom(int32_t Needed) {
     }
   }
   Discard(drop);
-  Log(lcWarning, llMinimal,
-      Format("TSerial: receive buffer full on %s; %d bytes dropped up to the next line end", FDevice.Path(), drop),
-      "TSerialThread.Receive");
+  SerialLog(lcWarning, llMinimal,
+      Format("TSerial: receive buffer full on %s; %d bytes dropped up to the next line end", FDevice.Path(), drop));
 }
 
 void TSerialThread::Store(std::span<const uint8_t> Data) {
@@ -216,12 +218,11 @@ bool TSerialThread::ReceiveStep() {
     FSerial.Notify(TSerial::nfReceived);
   }
   if (read.end == platform::TReadEnd::HangUp) {
-    Log(lcWarning, llNormal, Format("TSerial: %s hung up", FDevice.Path()), "TSerialThread.Execute");
+    SerialLog(lcWarning, llNormal, Format("TSerial: %s hung up", FDevice.Path()));
     return false;
   }
   if (read.end == platform::TReadEnd::Error) {
-    Log(lcError, llMinimal, Format("TSerial: reading %s failed with code %d", FDevice.Path(), read.error),
-        "TSerialThread.Execute");
+    SerialLog(lcError, llMinimal, Format("TSerial: reading %s failed with code %d", FDevice.Path(), read.error));
     return false;
   }
   return true;
@@ -243,8 +244,7 @@ void TSerialThread::Execute() {
       if (FTerminated) break;
       if ((fds[0].revents & POLLIN) != 0 && !ReceiveStep()) break;
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
-        Log(lcWarning, llNormal, Format("TSerial: %s reports a hang-up or an error", FDevice.Path()),
-            "TSerialThread.Execute");
+        SerialLog(lcWarning, llNormal, Format("TSerial: %s reports a hang-up or an error", FDevice.Path()));
         break;
       }
       if (FTxWatch && FDevice.OutputQueueLength() == 0) {
@@ -253,8 +253,7 @@ void TSerialThread::Execute() {
       }
     }
   } catch (const std::exception& e) {
-    Log(lcError, llMinimal, Format("TSerial: the reader of %s ended: %s", FDevice.Path(), e.what()),
-        "TSerialThread.Execute");
+    SerialLog(lcError, llMinimal, Format("TSerial: the reader of %s ended: %s", FDevice.Path(), e.what()));
   }
   FRunning = false;
   FSerial.FThreadEvent.notify_all();
@@ -299,11 +298,11 @@ void TSerial::ApplySettings(int32_t BaudRate, int32_t ByteSize, TSerialParity Pa
     RaiseSystemError(e.Errno(), "SetCommState", FCOMFile->Path());
   }
   for (const std::string& line : applied.approximations)
-    Log(lcLogic, llDetails, "TSerial: " + FCOMFile->Path() + ": " + line, "TSerial.ApplySettings");
+    SerialLog(lcLogic, llDetails, "TSerial: " + FCOMFile->Path() + ": " + line);
   for (const std::string& line : applied.refused)
-    Log(lcWarning, llNormal, "TSerial: " + FCOMFile->Path() + ": " + line, "TSerial.ApplySettings");
+    SerialLog(lcWarning, llNormal, "TSerial: " + FCOMFile->Path() + ": " + line);
   if (!request.Unsupported.empty())
-    Log(lcLogic, llDetails, "TSerial: no Linux equivalent, ignored: " + request.Unsupported, "TSerial.ApplySettings");
+    SerialLog(lcLogic, llDetails, "TSerial: no Linux equivalent, ignored: " + request.Unsupported);
 }
 
 template <class T>
@@ -398,7 +397,7 @@ void TSerial::Open() {
     FCOMFile.reset();
     throw;
   }
-  Log(lcLogic, llNormal, Format("TSerial: %s opened at %d baud", *path, FBaudRate), "TSerial.Open");
+  SerialLog(lcLogic, llNormal, Format("TSerial: %s opened at %d baud", *path, FBaudRate));
   Debug(deConnect, nullptr, 0, 0);
 }
 
@@ -409,11 +408,11 @@ void TSerial::Close() noexcept {
   const std::string path = FCOMFile->Path();
   FCOMFile.reset();
   FNotifications = 0;
-  Log(lcLogic, llNormal, "TSerial: " + path + " closed", "TSerial.Close");
+  SerialLog(lcLogic, llNormal, "TSerial: " + path + " closed");
   try {
     Debug(deDisconnect, nullptr, 0, 0);
   } catch (const std::exception& e) {
-    Log(lcBug, llMinimal, std::string("TSerial: debug handler failed: ") + e.what(), "TSerial.Close");
+    SerialLog(lcBug, llMinimal, std::string("TSerial: debug handler failed: ") + e.what());
   }
 }
 
