@@ -143,9 +143,12 @@ private:
   std::shared_ptr<spdlog::logger> FLogger;
 };
 
-// One logger of each kind for the whole run, made on the benchmark's main thread.
+// One logger of each kind for the whole run, made on the benchmark's main thread. They are
+// dropped before main returns: spdlog's registry is a static of its own library and may be
+// gone by the time statics of this file are destroyed.
+std::unique_ptr<ILogger> loggers[2];
+
 ILogger& Logger(int Kind) {
-  static std::unique_ptr<ILogger> loggers[2];
   if (!loggers[Kind]) {
     fs::create_directories(Kind == 0 ? BenchDirectory() / "kvt" : BenchDirectory() / "spdlog");
     loggers[Kind] = Kind == 0 ? std::unique_ptr<ILogger>(std::make_unique<TKvtLogger>())
@@ -312,6 +315,10 @@ BENCHMARK(Throughput)->Apply(LoggerArguments)->Iterations(Smoke() ? 1 : 5);
 BENCHMARK(TimersKvt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TimersAsio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void DropLoggers() {
+  for (std::unique_ptr<ILogger>& logger : loggers) logger.reset();
+}
+
 }  // namespace
 }  // namespace kvt
 
@@ -320,6 +327,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  kvt::DropLoggers();
   std::error_code error;
   std::filesystem::remove_all(kvt::BenchDirectory(), error);
   return 0;
