@@ -17,6 +17,9 @@
 
 namespace kvt::test {
 
+// The denomination word of the euro's 50-cent coin, as the weight tables hold it.
+inline constexpr uint32_t EurCoin050 = 0x0196B215;
+
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> Values) {
   std::vector<uint8_t> bytes;
   for (int v : Values) bytes.push_back(static_cast<uint8_t>(v));

@@ -8,7 +8,6 @@
 namespace kvt::test {
 namespace {
 
-const uint32_t EurCoin050 = 0x0196B215;  // coin, active, EUR, 0.50
 const TDenom4720Entry Coin050 = Regular(EurCoin050, {7800, 7800, 7831, 8580, 0, 0, 0, 0});
 
 TEST(Denom4720, WorkedExampleEntry) {

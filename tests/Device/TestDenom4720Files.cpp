@@ -9,8 +9,6 @@
 namespace kvt::test {
 namespace {
 
-const uint32_t EurCoin050 = 0x0196B215;
-
 std::string TempFile(const char* Name) {
   return (std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + Name)).string();
 }

@@ -9,8 +9,6 @@
 namespace kvt::test {
 namespace {
 
-const uint32_t EurCoin050 = 0x0196B215;
-
 struct TImageCase {
   uint32_t Model;
   const char* Name;
