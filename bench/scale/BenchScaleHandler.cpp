@@ -274,6 +274,18 @@ BENCHMARK(BM_CountDownloads_RawTerminal)->UseManualTime()->Iterations(1)->Unit(b
 
 // ---- weight tables ---------------------------------------------------------------------------------------
 
+// Downloads Sim's weight table once the device code is known.
+void MeasureTableDownload(benchmark::State& State, const TScaleSimulator& Sim) {
+  TScaleStack stack(Sim);
+  if (stack.Run(TDI4720::GetHardwareID) != csSuccess) return State.SkipWithError("no hardware id");
+  for (auto _ : State) {
+    Sim.ReadBytesSinceLast();
+    const auto start = std::chrono::steady_clock::now();
+    if (stack.Run(TDI4720::GetWeightTable) != csSuccess) State.SkipWithError("the download failed");
+    ReportWire(State, Seconds(start), Sim.ReadBytesSinceLast());
+  }
+}
+
 void BM_WeightTable_Handler(benchmark::State& State) {
   const int model = int(State.range(0));
   if (Smoke() && model != 4720) {
@@ -282,14 +294,7 @@ void BM_WeightTable_Handler(benchmark::State& State) {
     return;
   }
   TScaleSimulator sim({"--model", std::to_string(model)});
-  TScaleStack stack(sim);
-  if (stack.Run(TDI4720::GetHardwareID) != csSuccess) return State.SkipWithError("no hardware id");
-  for (auto _ : State) {
-    sim.ReadBytesSinceLast();
-    const auto start = std::chrono::steady_clock::now();
-    if (stack.Run(TDI4720::GetWeightTable) != csSuccess) State.SkipWithError("the download failed");
-    ReportWire(State, Seconds(start), sim.ReadBytesSinceLast());
-  }
+  MeasureTableDownload(State, sim);
 }
 BENCHMARK(BM_WeightTable_Handler)->Arg(4700)->Arg(4710)->Arg(4720)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -312,14 +317,7 @@ void BM_WeightTable_Handler_FullRegion(benchmark::State& State) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "kvt-bench-full-4710.bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
   TScaleSimulator sim({"--model", "4710", "--table", file.string()});
-  TScaleStack stack(sim);
-  if (stack.Run(TDI4720::GetHardwareID) != csSuccess) return State.SkipWithError("no hardware id");
-  for (auto _ : State) {
-    sim.ReadBytesSinceLast();
-    const auto start = std::chrono::steady_clock::now();
-    if (stack.Run(TDI4720::GetWeightTable) != csSuccess) State.SkipWithError("the download failed");
-    ReportWire(State, Seconds(start), sim.ReadBytesSinceLast());
-  }
+  MeasureTableDownload(State, sim);
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_WeightTable_Handler_FullRegion)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -144,6 +144,9 @@ TEST_F(ScaleHandlerTest, RepliesTheScaleGetsWrongAreAnsweredAsFailures) {
       {"split-reply cmd=display count=1 arg=5", TDI4720::GetDisplay, csSuccess},
       {"corrupt-trailer cmd=lock count=1", TDI4720::Lock, csFailedOnDevice},
       {"block-out-of-range cmd=read count=1", TDI4720::GetMachineData, csFailedData},
+      // Stray bytes ahead of a reply are taken for its start: the reply is wrong, and what
+      // is left of it is dropped as stray bytes.
+      {"rogue-bytes cmd=version count=1 arg=3", TDI4720::GetSoftwareVersion, csFailedOnDevice},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -180,6 +183,17 @@ TEST_F(ScaleHandlerTest, OneCommandAtATimeAndStateResetRecovers) {
   EXPECT_EQ(a->State(), csSuccess);
   EXPECT_EQ(TDI4720::GetState(), msReady);
   EXPECT_TRUE(FCaller->Tagged(displayTag).empty());
+
+  // A reply that never ends keeps the handler waiting until the state reset.
+  Control("fault short-reply cmd=version count=1");
+  TResponse version = NewResponse();
+  const int32_t versionTag = version->FTag;
+  TDI4720::GetSoftwareVersion(std::move(version));
+  Settle(300ms);
+  EXPECT_TRUE(FCaller->Tagged(versionTag).empty());
+  EXPECT_EQ(TDI4720::GetState(), msBusy);
+  EXPECT_EQ(Run(TDI4720::ResetState)->State(), csSuccess) << "the bytes of the unfinished reply are dropped";
+  EXPECT_TRUE(FCaller->Tagged(versionTag).empty());
 
   EXPECT_EQ(Run(TDI4720::LiveCountStop)->State(), csFailedWrongState) << "no live count runs";
   EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess);

@@ -148,11 +148,14 @@ TEST_F(ScaleDownload, WeightTableWrittenBackIsReadAgain) {
 
 TEST_F(ScaleDownload, PackageWithoutParentIsSkippedAndAnInvalidEntryFailsTheTable) {
   StartScale();
-  // The first package entry names a parent the table does not hold.
+  // The first package entry names a parent the table does not hold; the table has no date.
   Control("poke 0x3CF3 7F");
+  Control("poke 0x7FF8 00 00 00 00 00 00");
   TAnswer a = GetWeightTable();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_EQ(a->Version(), 0);
+  EXPECT_EQ(a->DataSet()->GetName(), "  EUROPE");
   EXPECT_TRUE(Logged("Error parsing dtValidContainer* Offset 3cf0"));
   EXPECT_TRUE(Logged("End of basic weighttable: 021c")) << "27 regular entries end at 0x21C";
 

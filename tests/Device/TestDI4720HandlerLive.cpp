@@ -79,8 +79,9 @@ TEST_F(ScaleLiveCount, AnErrorPacketEndsTheLiveCount) {
 TEST_F(ScaleLiveCount, StrayTrailersAreSkippedAndAnUnknownHeaderStopsTheScale) {
   StartScale();
   Control("fault stray-trailers cmd=packet count=2");
+  Control("fault unknown-live-header cmd=packet skip=2 count=1");
   const int32_t tag = StartLive(R"({"events":[{"delay":5,"packet":"display"},{"delay":5,"packet":"display"},)"
-                                R"({"delay":30,"packet":"raw","hex":"20 00 01 02"}]})");
+                                R"({"delay":30,"packet":"display"}]})");
   const std::vector<TAnswer> answers = WaitCopies(*this, *FCaller, tag, 3);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]->Command(), cmdDisplay);
