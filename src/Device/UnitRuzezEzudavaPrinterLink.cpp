@@ -3,6 +3,7 @@
 #include "Device/UnitRuzezEzudavaPrinterLink.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "DataSet/UnitFormat.h"
@@ -76,11 +77,24 @@ bool TRuzezEzudavaPrinterLink::IsCounterAdapter(const platform::TPortInfo& Port)
   return Contains(Port.manufacturer, "Prolific");
 }
 
+std::vector<platform::TPortInfo> TRuzezEzudavaPrinterLink::CounterAdapters() const {
+  std::vector<platform::TPortInfo> adapters;
+  for (platform::TPortInfo& port : platform::EnumeratePorts(FOptions.Ports))
+    if (FOptions.Port.empty() ? IsCounterAdapter(port) : port.path == FOptions.Port) adapters.push_back(std::move(port));
+  if (!FOptions.Port.empty() && adapters.empty() && std::filesystem::exists(FOptions.Port)) {
+    // A device no enumeration lists (a plain terminal): known by its path alone.
+    platform::TPortInfo port;
+    port.path = FOptions.Port;
+    port.number = platform::TPortNumbers::Global().NumberFor(port.path);  // the numbers TSerial opens by
+    adapters.push_back(std::move(port));
+  }
+  return adapters;
+}
+
 void TRuzezEzudavaPrinterLink::DeviceChange() {
   std::vector<platform::TPortInfo> adapters;
   try {
-    for (platform::TPortInfo& port : platform::EnumeratePorts(FOptions.Ports))
-      if (IsCounterAdapter(port)) adapters.push_back(std::move(port));
+    adapters = CounterAdapters();
   } catch (const std::exception& e) {
     LinkLog(lcError, llMinimal, std::string("Printer link: ports could not be listed: ") + e.what());
     return;

@@ -169,6 +169,9 @@ struct TPrinterLinkOptions {
   std::function<std::chrono::steady_clock::time_point()> Clock;
   // Where serial numbers go; empty: they are logged and dropped.
   TSerialInsertFunction SerialInsert;
+  // A device path: the counter is on this port, whatever adapter it is; the link opens it
+  // while it exists. Empty: the first counter adapter found.
+  std::string Port;
 };
 
 class TRuzezEzudavaPrinterLink {
@@ -216,6 +219,9 @@ public:
   // The set of ports may have changed: keep the adapter while it is listed, else close it
   // and open the first listed adapter ConnectDelay later (at a Tick).
   void DeviceChange();
+  // The counter adapters present now, the one to open first; with a named port, that port
+  // when it exists.
+  std::vector<platform::TPortInfo> CounterAdapters() const;
   // Every 100 ms: opens an adapter that is due, delivers a report whose deadline passed,
   // offers kept counts to a newly assigned handler.
   void Tick();

@@ -13,7 +13,7 @@ namespace {
 
 class PrinterReports : public ::testing::Test {
 protected:
-  PrinterReports() : FLink({.Ports = {}, .Clock = FClock.Function(), .SerialInsert = FSerials.Function()}) {
+  PrinterReports() : FLink({.Ports = {}, .Clock = FClock.Function(), .SerialInsert = FSerials.Function(), .Port = {}}) {
     FLink.SetOnCountResult(FResults.Handler());
   }
   void Feed(std::string_view Bytes) { FLink.ProcessCapture(Bytes); }
@@ -369,6 +369,23 @@ TEST_F(PrinterLinkOnPty, AnEndedReaderDisconnectsUntilThePortsChange) {
   FLink->Tick();
   EXPECT_TRUE(FLink->Connected());
   EXPECT_EQ(FLink->PortPath(), again.Path());
+}
+
+// A port named by its path is the counter's port even when no enumeration lists it, and
+// an adapter found alongside is left alone.
+TEST_F(PrinterLinkOnPty, ANamedPortIsOpenedWhateverIsDeclared) {
+  TPseudoTerminal plain;
+  TPrinterLinkOptions options;
+  options.Ports.root = FDir.Path();
+  options.Ports.declaredDir = FDir.Path() / "ports";
+  options.Clock = FClock.Function();
+  options.Port = plain.Path();
+  TRuzezEzudavaPrinterLink link(std::move(options));
+  link.DeviceChange();
+  FClock.Now += 250ms;
+  link.Tick();
+  EXPECT_TRUE(link.Connected());
+  EXPECT_EQ(link.PortPath(), plain.Path());
 }
 
 }  // namespace

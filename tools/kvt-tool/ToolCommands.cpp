@@ -10,6 +10,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterWeightsCommands(app);
   RegisterDbCommands(app);
   RegisterScaleCommands(app);
+  RegisterCounterCommands(app);
 }
 
 }  // namespace kvt::tool

@@ -11,5 +11,6 @@ void RegisterPortsCommands(CLI::App& app);
 void RegisterWeightsCommands(CLI::App& app);
 void RegisterDbCommands(CLI::App& app);
 void RegisterScaleCommands(CLI::App& app);
+void RegisterCounterCommands(CLI::App& app);
 
 }  // namespace kvt::tool

@@ -1,0 +1,261 @@
+// kvt-tool counter: the money counters' printouts turned into counts, as the application
+// receives them.
+//
+//   kvt-tool counter listen                     every delivered count as a table, until Ctrl+C
+//   kvt-tool counter listen --json              one JSON object per line: connection, count, serial
+//   kvt-tool counter listen --store             also store each count waiting for approval, with
+//                                               its serial numbers, in the application's database
+//   kvt-tool counter listen --store --database /tmp/KVT.fdb --port /dev/ttyUSB0 --count 1
+//
+// The printer link runs under a QCoreApplication exactly as in the application: it finds the
+// counter's USB-serial adapter (or opens the named port), follows plugging and unplugging,
+// and hands over each report once it is complete. Stored counts are made as the count
+// overview makes them (PrinterCountDataset, then StoreCount with the model as source).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "DataSet/UnitDateTime.h"
+#include "DataSet/UnitFormat.h"
+#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
+#include "Platform/UnitFileDescriptor.h"
+#include "Store/UnitCountStorage.h"
+#include "Store/UnitDI4720Database.h"
+#include "ToolCommands.h"
+#include "ToolCommon.h"
+
+namespace kvt::tool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct TListenOptions {
+  std::string Port;      // empty: the adapter the link finds
+  bool Store = false;
+  std::string Database;  // empty: the application's database
+  bool Json = false;
+  int Count = 0;         // end after this many counts; 0: until interrupted
+};
+
+std::string Amount(int64_t Hundredths) { return Format("%.2f", Hundredths / 100.0); }
+
+// The application's database: "KVT.fdb" in its per-user data directory.
+std::string DefaultDatabase() {
+  QCoreApplication::setOrganizationName("Vardane");
+  QCoreApplication::setApplicationName("KVT");
+  const std::filesystem::path directory =
+      QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString();
+  std::filesystem::create_directories(directory);
+  return (directory / "KVT.fdb").string();
+}
+
+std::unique_ptr<TMSDatabase4720> OpenCountStore(const TListenOptions& Options) {
+  auto store = std::make_unique<TMSDatabase4720>(
+      TMSDatabaseSettings{Options.Database.empty() ? DefaultDatabase() : Options.Database, {}, {}});
+  try {
+    store->OpenDB();
+  } catch (const EStoreOpenError& error) {
+    throw TUserError(error.what());
+  }
+  return store;
+}
+
+// The owner of the link: prints (and stores) what it delivers, and follows the connection.
+class TCounterListener {
+public:
+  TCounterListener(const TListenOptions& Options, std::unique_ptr<TMSDatabase4720> Store)
+      : FOptions(Options), FStore(std::move(Store)) {}
+
+  void OnResult(const std::string& Source, const std::string& Currency, int32_t& ID, const IMemDataSet& Counts) {
+    const int number = FDelivered + 1;
+    int32_t stored = 0;
+    if (FStore) {
+      try {
+        stored = StoreCount(*FStore, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
+      } catch (const std::exception& error) {
+        // The link keeps the count and offers it again with the next one.
+        std::cerr << "kvt-tool: the count of the " << Source << " could not be stored: " << error.what() << '\n';
+        throw;
+      }
+    }
+    FDelivered = number;
+    // Without a store the count's number stands for its ID, so the link attaches the serial
+    // numbers to it rather than keeping the count for a later owner.
+    ID = FStore ? stored : number;
+    FNumberOf[ID] = number;
+    PrintCount(number, stored, Source, Currency, Counts);
+    if (FOptions.Count > 0 && FDelivered >= FOptions.Count) QCoreApplication::quit();
+  }
+
+  int32_t OnSerial(int32_t CountID, std::string_view Currency, std::string_view Serial, int32_t Denom) {
+    const int32_t id = FStore ? FStore->SerialInsert(CountID, Currency, Serial, Denom) : 0;
+    const int number = FNumberOf.count(CountID) != 0 ? FNumberOf[CountID] : 0;
+    if (FOptions.Json) {
+      json line = {{"event", "serial"}, {"count", number}};
+      if (FStore) line["id"] = CountID;
+      line.update(json{{"currency", Currency}, {"denom", Denom}, {"serial", Serial}});
+      std::cout << line.dump() << '\n' << std::flush;
+    } else {
+      std::cout << Format("  serial %-4s %12s  %s\n", std::string(Currency), Amount(Denom), std::string(Serial))
+                << std::flush;
+    }
+    return id;
+  }
+
+  // Called every 100 ms: tells when the link connects to a port or loses it.
+  void WatchConnection(const TRuzezEzudavaPrinterLink& Link) {
+    const std::string path = Link.Connected() ? Link.PortPath() : std::string();
+    if (path == FConnectedPath) return;
+    FConnectedPath = path;
+    if (FOptions.Json) {
+      json line = {{"event", path.empty() ? "disconnected" : "connected"}};
+      if (!path.empty()) line["path"] = path;
+      std::cout << line.dump() << '\n' << std::flush;
+    } else {
+      std::cerr << "kvt-tool: " << (path.empty() ? "no counter connected" : "counter connected on " + path) << '\n';
+    }
+  }
+
+  int Delivered() const { return FDelivered; }
+
+private:
+  void PrintCount(int Number, int32_t Stored, const std::string& Source, const std::string& Currency,
+                  const IMemDataSet& Counts) const {
+    int64_t pieces = 0, value = 0;
+    json lines = json::array();
+    for (TMemRecord* r : Counts->All()) {
+      const int32_t denom = r->GetIntFieldN("Denom"), count = r->GetIntFieldN("Count"), v = r->GetIntFieldN("Value");
+      pieces += count;
+      value += v;
+      lines.push_back({{"denom", denom}, {"count", count}, {"value", v}});
+    }
+    if (FOptions.Json) {
+      json line = {{"event", "count"}, {"count", Number}};
+      if (FStore) line["id"] = Stored;
+      line.update(json{{"source", Source}, {"currency", Currency}, {"lines", lines},
+                       {"total", {{"count", pieces}, {"value", value}}}});
+      std::cout << line.dump() << '\n' << std::flush;
+      return;
+    }
+    std::cout << "count " << Number << ": " << Source << " " << Currency;
+    if (FStore) std::cout << ", stored as count " << Stored << " (waiting for approval)";
+    std::cout << '\n' << Format("  %12s %8s %14s\n", "DENOM", "COUNT", "VALUE");
+    for (const json& l : lines)
+      std::cout << Format("  %12s %8d %14s\n", Amount(l["denom"].get<int64_t>()), l["count"].get<int64_t>(),
+                          Amount(l["value"].get<int64_t>()));
+    std::cout << Format("  %12s %8d %14s\n", "TOTAL", pieces, Amount(value)) << std::flush;
+  }
+
+  TListenOptions FOptions;
+  std::unique_ptr<TMSDatabase4720> FStore;
+  int FDelivered = 0;
+  std::map<int32_t, int> FNumberOf;  // count ID -> the count's number in this run
+  std::string FConnectedPath;
+};
+
+// SIGINT and SIGTERM end the event loop: the handler only writes to an eventfd that the
+// loop watches. The signals are blocked on the main thread while listening, so every thread
+// started from it (the database engine's, the serial reader) inherits the block: the engine
+// does not survive a signal interrupting its own waits, and detaching afterwards never ends.
+// The framework's threads, started earlier, take the signal; their waits retry on EINTR.
+int QuitEventFd = -1;
+
+class TQuitSignalsBlocked {
+public:
+  TQuitSignalsBlocked() {
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &quitSignals, &FPrevious); error != 0)
+      throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  }
+  ~TQuitSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+  TQuitSignalsBlocked(const TQuitSignalsBlocked&) = delete;
+  TQuitSignalsBlocked& operator=(const TQuitSignalsBlocked&) = delete;
+
+private:
+  sigset_t FPrevious;
+};
+
+void OnQuitSignal(int) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(QuitEventFd, &one, sizeof one);
+}
+
+int Listen(const TListenOptions& Options) {
+  static int argc = 1;
+  static char name[] = "kvt-tool";
+  static char* argv[] = {name, nullptr};
+  const TQuitSignalsBlocked blocked;
+  QCoreApplication app(argc, argv);
+
+  TCounterListener listener(Options, Options.Store ? OpenCountStore(Options) : nullptr);
+  TPrinterLinkOptions linkOptions;
+  linkOptions.Port = Options.Port;
+  linkOptions.SerialInsert = [&listener](int32_t CountID, std::string_view Currency, std::string_view Serial,
+                                         int32_t Denom) { return listener.OnSerial(CountID, Currency, Serial, Denom); };
+  TRuzezEzudavaPrinterLink link(std::move(linkOptions));
+  link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
+  TPrinterLinkQtDriver driver(link);
+
+  const platform::TEventFd quit;
+  QuitEventFd = quit.Fd();
+  struct sigaction action {};
+  action.sa_handler = OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
+    platform::ThrowLastError("sigaction");
+  QSocketNotifier quitNotifier(quit.Fd(), QSocketNotifier::Read);
+  QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, &app, [&] { listener.WatchConnection(link); });
+  watch.start(TPrinterLinkQtDriver::TimerPeriodMs);
+  std::cerr << "kvt-tool: waiting for "
+            << (Options.Port.empty() ? std::string("a money counter's adapter") : Options.Port) << "; Ctrl+C ends\n";
+  app.exec();
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  if (link.PendingDeliveries() > 0)
+    std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
+  return exitOk;
+}
+
+}  // namespace
+
+void RegisterCounterCommands(CLI::App& app) {
+  CLI::App* counter = app.add_subcommand("counter", "Money counters: their printed reports as counts");
+  counter->require_subcommand(1);
+  auto options = std::make_shared<TListenOptions>();
+  CLI::App* listen = counter->add_subcommand(
+      "listen", "Print every count a money counter delivers (model, currency, lines, serial numbers) until interrupted");
+  listen->add_option("--port", options->Port, "Device path of the counter's port (default: the adapter found)");
+  listen->add_flag("--store", options->Store, "Store each count, waiting for approval, with its serial numbers");
+  listen->add_option("--database", options->Database,
+                     "Database file for --store, or host:path on a server (default: KVT.fdb in the application's "
+                     "data directory)");
+  listen->add_flag("--json", options->Json, "One JSON object per line: connected, disconnected, count, serial");
+  listen->add_option("--count", options->Count, "End after this many counts")->check(CLI::NonNegativeNumber);
+  SetAction(listen, [options] {
+    if (!options->Database.empty() && !options->Store) throw TUserError("--database needs --store");
+    return Listen(*options);
+  });
+}
+
+}  // namespace kvt::tool
