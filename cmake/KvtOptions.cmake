@@ -10,6 +10,11 @@ endif()
 
 add_library(kvt_warnings INTERFACE)
 target_compile_options(kvt_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports -Wrestrict on std::string concatenations it inlines at -O2 and -O3 (a false
+# positive of that release, fixed in GCC 13); release builds would otherwise fail on correct code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kvt_warnings INTERFACE -Wno-restrict)
+endif()
 
 set(KVT_SANITIZER_FLAGS "")
 if(KVT_SANITIZE)

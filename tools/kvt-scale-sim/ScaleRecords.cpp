@@ -43,7 +43,10 @@ void PutRecord(std::uint8_t* at, const TCountRecord& r) {
 }
 
 TBytes Packet(std::uint16_t header, std::span<const std::uint8_t> body) {
-  TBytes bytes{static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
+  TBytes bytes;
+  bytes.reserve(2 + body.size() + kOkTrailer.size());
+  bytes.push_back(static_cast<std::uint8_t>(header >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(header));
   bytes.insert(bytes.end(), body.begin(), body.end());
   bytes.insert(bytes.end(), kOkTrailer.begin(), kOkTrailer.end());
   return bytes;
