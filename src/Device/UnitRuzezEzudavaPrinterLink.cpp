@@ -207,17 +207,17 @@ void TRuzezEzudavaPrinterLink::ProcessLine(std::string_view Raw) {
       Header(line);
       break;
     case psWait:
-      if (Contains(text, "SERIAL")) FState = psSerial;
+      if (Contains(text, "SERIAL"))
+        FState = psSerial;
+      else if (HeaderState(line) != psHeader)
+        Header(line);  // the next report began before the deadline: this one is delivered first
       break;
     case ps3170: Line3170(text); break;
   }
 }
 
-// A line outside a report. The model a header identifies holds for its report only; a
-// report without such a header is read as the 3590 reads.
-void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
-  Reset();
-  FSource = CounterModel3590;
+// The state a line outside a report leads to; each later test overrides an earlier one.
+TParseState TRuzezEzudavaPrinterLink::HeaderState(const TPrinterLine& Line) {
   const std::string& text = Line.Text;
   TParseState next = psHeader;
   if (StartsWith(text, "DENO")) next = psDashLine1;
@@ -227,6 +227,16 @@ void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
   if (Contains(text, "TOTAL:")) next = ps3170;
   if (Contains(text, "SERIAL")) next = psSerial;
   if (text.size() > 49 && MatchesMask(std::string_view(text).substr(text.size() - 50), DateMask)) next = psCurrency3;
+  return next;
+}
+
+// A line outside a report. The model a header identifies holds for its report only; a
+// report without such a header is read as the 3590 reads.
+void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
+  Reset();
+  FSource = CounterModel3590;
+  const std::string& text = Line.Text;
+  const TParseState next = HeaderState(Line);
   FState = next;
   if (next != psHeader && next != psSerial) FLastDelivery.reset();
   if (next != ps3170) return;

@@ -253,6 +253,7 @@ private:
   void Disconnect(std::string_view Why);
   void ReaderEnded(TSerial* Sender);
 
+  static TParseState HeaderState(const TPrinterLine& Line);
   void Header(const TPrinterLine& Line);
   void SumLine(const std::string& Line);
   void CurrencyLine(const std::string& Line);

@@ -184,6 +184,22 @@ TEST_F(PrinterReports, AReportRightAfterSerialNumbersKeepsItsHeader) {
   EXPECT_EQ(FResults.Offers[1].Source, "3680");
 }
 
+// A report waiting for serial numbers is delivered when the next report begins, and the
+// new report is read whole: nothing is lost or joined to the wrong count.
+TEST_F(PrinterReports, TheNextReportEndsTheWaitForSerialNumbers) {
+  Feed(Report3680Head);
+  Feed(Printout({"MACHINE NO. 3680-0021", "DATE 21/05/2024  11:02"}));  // trailer lines keep the wait
+  EXPECT_EQ(FLink.State(), psWait);
+  Feed(Report736R);
+  ASSERT_EQ(FResults.Offers.size(), 2u);
+  EXPECT_EQ(FResults.Offers[0].Source, "3680");
+  EXPECT_EQ(FResults.Offers[0].Rows, (std::vector<TRow>{{20000, 3, 60000}, {5000, 40, 200000}}));
+  EXPECT_EQ(FResults.Offers[1].Source, "736-R");
+  EXPECT_EQ(FResults.Offers[1].Rows, (std::vector<TRow>{{5000, 10, 50000}, {2000, 5, 10000}}));
+  Settle();
+  EXPECT_EQ(FResults.Offers.size(), 2u);
+}
+
 // Blank lines and noise ending in CR inside a report change nothing.
 TEST_F(PrinterReports, BlankLinesAndNoiseInsideAReportAreSkipped) {
   const std::string noise = "\x11\x1b@  ** PAPER OK **\r";
@@ -359,8 +375,10 @@ TEST_F(PrinterLinkOnPty, LinesBehindABlankLineAreTakenInTheSameRound) {
 TEST_F(PrinterLinkOnPty, AnEndedReaderDisconnectsUntilThePortsChange) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   FPty.Unplug();
-  ASSERT_TRUE(PumpUntil(FLink->Serial(), [&] { return !FLink->Connected(); }));
-  EXPECT_FALSE(FLink->Serial().Active());
+  // The reader ends first (the link reports itself disconnected at once); the port is closed
+  // when its notification reaches this thread.
+  ASSERT_TRUE(PumpUntil(FLink->Serial(), [&] { return !FLink->Serial().Active(); }));
+  EXPECT_FALSE(FLink->Connected());
   // Plugged in again (a new terminal): the next change of the ports opens it.
   TPseudoTerminal again;
   DeclarePort(again.Path(), "Prolific Technology Inc.");
