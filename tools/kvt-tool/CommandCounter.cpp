@@ -232,9 +232,10 @@ int Listen(const TListenOptions& Options) {
   app.exec();
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  if (link.PendingDeliveries() > 0)
-    std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
-  return exitOk;
+  if (link.PendingDeliveries() == 0) return exitOk;
+  // Counts the link still holds were received but not stored: the run did not do its job.
+  std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
+  return exitUserError;
 }
 
 }  // namespace
