@@ -2,7 +2,20 @@
 
 #include <filesystem>
 
+#include "DataSet/UnitStreams.h"
+
 namespace kvt {
+
+namespace {
+// Stream errors found where nothing can be raised (bytes lost when a buffered stream is
+// destroyed) go to the log file while the framework runs, not to a stderr nobody reads.
+void LogStreamErrorToFile(std::string_view Text) {
+  try {
+    TLogging::Error("%s", std::string(Text));
+  } catch (...) {
+  }
+}
+}  // namespace
 
 TFrameworkOptions TFrameworkOptions::FromCommandLine(int argc, char** argv) {
   TFrameworkOptions options;
@@ -19,6 +32,7 @@ TFramework::TFramework(const TFrameworkOptions& Options) : FBus(std::make_unique
     logging.FirstParameter = Options.FirstParameter;
     logging.MirrorToStderr = Options.MirrorLogToStderr;
     FLogger = StartFileLogging(logging);
+    SetStreamLogHook(&LogStreamErrorToFile);
     // The marker beside the executable switches verbose logging on for every thread
     // (also when the first parameter switched the file logger off).
     const std::string executable = Options.ExecutablePath.empty() ? ExecutablePath() : Options.ExecutablePath;
@@ -41,6 +55,7 @@ void TFramework::ShutDown() {
   // after the framework first, then the file logger (which writes its buffer out),
   // then the timer service.
   FBus->ShutDown();
+  SetStreamLogHook(nullptr);
   detail::RouteLogInterfaceToFileLogger(false);
   FLogger.reset();
   FTimers.reset();

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "DataSet/UnitStreams.h"
 #include "MessageSystem/UnitFramework.h"
 #include "MessageSystemTestSupport.h"
 
@@ -473,6 +474,18 @@ TEST_F(LogFile, MinimalLinesAlsoReachTheMonitor) {
   EXPECT_EQ(monitor->Texts()[0], "warning");
   EXPECT_NE(Log().find("warning"), std::string::npos);
   FFramework->Bus().ShutDown();
+}
+
+// Streams report bytes they lost on destruction through their hook; while the framework
+// runs, that is the log file.
+TEST_F(LogFile, LostStreamBytesAreLoggedAsErrors) {
+  Start();
+  LogStreamError("TWriteOnlyBufferStream: 3 buffered bytes lost: disk full");
+  Sync();
+  const std::string log = Log();
+  const std::size_t at = log.find("TWriteOnlyBufferStream: 3 buffered bytes lost: disk full");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.rfind(LogCategoryText(lcError), at), std::string::npos);
 }
 
 // ---- faults ----------------------------------------------------------------------------------------
