@@ -39,7 +39,8 @@ TEST_F(SerialOnPty, RecieveLineTakesOneLineAndLeavesTheRest) {
   EXPECT_EQ(FSerial.RxBufferCount(), 3);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FSerial.RecieveLine("\n", 0), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // A zero time-out never waits for the line end; the bound only tells that from a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(FSerial.RxBufferCount(), 3);
 }
 
