@@ -226,15 +226,21 @@ void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, bool 
     if (Update) params.push_back(0);
     const std::string sql = Update ? UpdateStatement(Table, ds, fields) : InsertStatement(Table, ds, fields);
     bool shared = false;
+    std::uint64_t rows = 0;
     try {
       shared = PostSharedEvent(Event);
-      ExecuteRecordSQL(*FT, sql, *Rec, NoLengthLimit, params);
+      rows = ExecuteRecordSQL(*FT, sql, *Rec, NoLengthLimit, params);
       FT->Commit();
     } catch (...) {
       FT->Rollback();
       if (shared) SharedEventFailed(Event);
       throw;
     }
+    // "where ID = ?" found no row: nothing changed, and the caller must not take its edit for
+    // saved. (A shared event that went out with the empty commit only makes others re-read.)
+    if (Update && rows == 0)
+      throw EStoreError(Format("Nothing was updated: table %s has no row with %s %s.", Table, ds.GetFieldName(0),
+                               Rec->GetNull(0) ? std::string("null") : Rec->GetUtf8FieldC(0)));
     return true;
   });
   if (written && Fire) FireEvent(Event);

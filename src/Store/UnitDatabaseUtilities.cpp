@@ -211,13 +211,15 @@ IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options) {
   return ds;
 }
 
-void ExecuteRecordSQL(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
-                      std::size_t MaxLength, std::span<const int> FieldList) {
+std::uint64_t ExecuteRecordSQL(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
+                               std::size_t MaxLength, std::span<const int> FieldList) {
   try {
     TDBStatement statement(Transaction, SQL);
     for (unsigned i = 0; i < FieldList.size(); ++i) BindField(statement, i, Rec, FieldList[i], MaxLength);
     statement.Execute();
+    const std::uint64_t rows = statement.RowsAffected();
     Transaction.Commit();
+    return rows;
   } catch (...) {
     Transaction.Rollback();
     throw;

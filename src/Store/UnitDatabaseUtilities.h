@@ -82,7 +82,8 @@ IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options);
 // its bytes, mftUnicodeString through EncodeDatabaseText, texts cut to MaxLength bytes (at a
 // character boundary). A null field is bound as null, a null text field as the empty text.
 // Other field types raise an internal error. On any error the transaction is rolled back.
-void ExecuteRecordSQL(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
+// Returns the number of rows the statement changed (0 for an update whose row is missing).
+std::uint64_t ExecuteRecordSQL(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
                       std::size_t MaxLength, std::span<const int> FieldList);
 
 // UTF-16 text as the database gets it: UTF-8 (the connection's character set).

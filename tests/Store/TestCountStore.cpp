@@ -336,6 +336,43 @@ TEST_F(CountStore, WritesLeaveNullFieldsOutAndOnlyTableColumnsIn) {
   EXPECT_EQ(store->CountList()->GetRecordCount(), 1);
 }
 
+// An update whose row is not in the table (a new record given to the update instead of the
+// insert, a key that was never stored) changes nothing: the caller must not take its edit for
+// saved, and nobody is told of an update.
+TEST_F(CountStore, UpdateOfARowThatIsNotStoredIsAnErrorAndRaisesNoEvent) {
+  auto store = MakeStore();
+  std::vector<std::string> log;
+  TEventRecorder recorder("any", log);
+  for (const char* name : {"COUNT", "USER", "DRAWER"}) store->RegisterEvent(name, recorder.Handler());
+
+  IMemDataSet users = store->UserList();
+  TMemRecord* user = users->AddRecord({store->GetNextID(), "Anna", "Berg", "E-100", 0});
+  try {
+    store->UserUpdate(user);
+    ADD_FAILURE() << "reported as updated";
+  } catch (const EStoreError& error) {
+    EXPECT_EQ(std::string(error.what()), "Nothing was updated: table USERS has no row with ID " +
+                                             std::to_string(user->GetIntField(0)) + ".");
+  }
+  IMemDataSet drawers = store->DrawerList();
+  EXPECT_THROW(store->DrawerUpdate(drawers->AddRecord({store->GetNextID(), "Drawer 1"})), EStoreError);
+
+  EXPECT_TRUE(log.empty());
+
+  // A record without its key: "where ID = null" matches no row either.
+  StoreCount(*store, MakeCount(CountTime), "4720");
+  log.clear();
+  IMemDataSet fresh = store->CountListEmpty();
+  TMemRecord* count = fresh->AddRecord();
+  count->SetIntFieldN("STATUS", 3);
+  EXPECT_THROW(store->CountUpdate(count, true), EStoreError);
+
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(store->UserList()->GetRecordCount(), 0);
+  EXPECT_EQ(store->DrawerList()->GetRecordCount(), 0);
+  EXPECT_EQ(store->CountList()->First()->GetIntFieldN("STATUS"), 1);
+}
+
 TEST_F(CountStore, TooLargeCountsAndLateCountTimesAreClearErrors) {
   auto store = MakeStore();
   std::vector<std::string> log;
