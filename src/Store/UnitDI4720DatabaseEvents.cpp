@@ -38,6 +38,15 @@ const std::vector<std::string>& SharedEventNames() {
   return names;
 }
 
+void LogFailedStoreHandler(std::string_view EventName, std::string_view Why) noexcept {
+  try {
+    LogWrite(lcError, llMinimal,
+             "A handler of the count store's event " + std::string(EventName) + " failed: " + std::string(Why),
+             "UnitDI4720Database", "TMSDatabase4720.FireEvent");
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 TMSDatabase4720::TMSDatabase4720(TMSDatabaseSettings Settings)
@@ -69,14 +78,24 @@ void TMSDatabase4720::UnregisterEvent(std::string_view EventName, const TNamedEv
 
 // The handlers of the name, then those of each shorter name up to the first dot. A handler
 // may register or unregister handlers (its own or others'): each is called only while it is
-// still registered.
+// still registered. The write is committed when its event is raised: a handler that fails is
+// logged and the others are still called, and the write does not look failed to its caller
+// (who would otherwise store the same count again).
 void TMSDatabase4720::FireEvent(std::string_view EventName) {
   std::string_view name = EventName;
   while (!name.empty()) {
     if (auto* rec = static_cast<TEventRecord*>(FEvents->ByUnicodeString(0, Utf8ToUtf16(name)))) {
       const std::vector<TNamedEvent> handlers = rec->Events;
-      for (const TNamedEvent& handler : handlers)
-        if (std::find(rec->Events.begin(), rec->Events.end(), handler) != rec->Events.end()) handler(this, EventName);
+      for (const TNamedEvent& handler : handlers) {
+        if (std::find(rec->Events.begin(), rec->Events.end(), handler) == rec->Events.end()) continue;
+        try {
+          handler(this, EventName);
+        } catch (const std::exception& error) {
+          LogFailedStoreHandler(EventName, error.what());
+        } catch (...) {
+          LogFailedStoreHandler(EventName, "an exception of unknown type");
+        }
+      }
     }
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) break;

@@ -250,6 +250,34 @@ TEST_F(CountStore, HandlerUnregisteredDuringAnEventIsNotCalled) {
   EXPECT_EQ(log, (std::vector<std::string>{"closer:COUNT.INSERT", "closer:COUNT.INSERT"}));
 }
 
+// A frame whose refresh fails (it cannot read the database right now).
+class TRefreshFailingHandler {
+ public:
+  void OnEvent(TMSDatabase4720*, std::string_view) { throw EStoreError("the overview could not be refreshed"); }
+};
+
+// The write is committed before its handlers run: a failing handler must not make a stored
+// count look unstored (the printer link would keep it and store it a second time), and the
+// handlers after it are still told.
+TEST_F(CountStore, FailingHandlerDoesNotTurnAStoredCountIntoAFailure) {
+  auto store = MakeStore();
+  std::vector<std::string> log;
+  TRefreshFailingHandler failing;
+  TEventRecorder badge("badge", log);
+  store->RegisterEvent("COUNT", TNamedEvent(&failing, &TRefreshFailingHandler::OnEvent));
+  store->RegisterEvent("COUNT", badge.Handler());
+  store->RegisterEvent("SERIAL", TNamedEvent(&failing, &TRefreshFailingHandler::OnEvent));
+
+  IMemDataSet counts = store->CountList();
+  int32_t id = 0;
+  ASSERT_NO_THROW(id = StoreCount(*store, MakeCount(CountTime), "4720", counts));
+  EXPECT_NE(counts->ByInteger(counts->GetIndexOfIndexName("OnID"), id), nullptr);  // kept in the caller's list
+  EXPECT_EQ(store->CountList()->GetRecordCount(), 1);
+  EXPECT_NO_THROW(store->SerialInsert(id, "EUR", "AB1", 2000));
+  EXPECT_EQ(store->SerialList(id)->GetRecordCount(), 1);
+  EXPECT_EQ(log, std::vector<std::string>{"badge:COUNT.INSERT"});
+}
+
 TEST_F(CountStore, SearchesMatchWildcardsCaseAndLiteralSpecialCharacters) {
   auto store = MakeStore();
   const std::pair<int32_t, const char*> serials[] = {
