@@ -288,6 +288,10 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   if (command == cmdLiveCountStop) FResponseMessage.reset();
   FState = Next;
   FPendingCommand = command;
+  if (command == cmdGetData) {
+    FAskedStart = M.Start();
+    FAskedLength = M.Length();
+  }
   FResponseMessage = M.TakeResponse();
   LogCommand(CommandDescription(command, M.Key(), M.Start(), M.Length()));
   if (command == cmdReset) {

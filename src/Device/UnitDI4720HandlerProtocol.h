@@ -215,6 +215,9 @@ private:
   uint16_t FDownloadPackages = 0;
   uint16_t FReadStart = 0;
   uint16_t FReadLength = 0;
+  // The memory read on the line (any read, a download's or a plain one).
+  uint16_t FAskedStart = 0;
+  uint16_t FAskedLength = 0;
   // A download block waiting for its OK trailer before it goes back to the handler.
   std::unique_ptr<TDI4720ResponseMessage> FHeldBlock;
   uint32_t FHeldGeneration = 0;

@@ -165,8 +165,18 @@ void TDI4720Handler::WaitForOK() {
 void TDI4720Handler::MemoryBlock() {
   if (CheckReply(rpMemoryBlock, Buffer()) == rsNeedMore) return;
   // No trailer check: an OK trailer follows the block on its own.
-  const std::optional<TMemoryBlock> block = ParseMemoryBlock(Buffer());
+  std::optional<TMemoryBlock> block = ParseMemoryBlock(Buffer());
   std::unique_ptr<TDI4720ResponseMessage> response = std::move(FResponseMessage);
+  // A block of another address or length is no answer to the read. A download's blocks
+  // are checked (and logged) when they come back to it; a plain read fails here.
+  if (block && !IsCurrentDownloadResponse(response.get()) &&
+      (block->First != FAskedStart || block->Data.size() != FAskedLength)) {
+    Log(llNormal, lcWarning,
+        Format("Memory read: asked for %d bytes at %4.4X, the scale sent %d bytes at %4.4X", FAskedLength,
+               FAskedStart, int(block->Data.size()), block->First),
+        ReceiveFunction);
+    block.reset();
+  }
   if (response && block) {
     response->FData.assign(block->Data.begin(), block->Data.end());
     response->FStart = block->First;

@@ -145,6 +145,32 @@ TEST_F(ScaleWire, CountBlockFromAnotherAddressOrOfAnotherLengthFailsTheDownload)
   }
 }
 
+// A plain read (the machine data) answered with a block of another address or length is
+// no answer to it: it fails instead of handing the caller bytes from elsewhere.
+TEST_F(ScaleWire, PlainReadAnsweredWithAnotherBlockFails) {
+  const std::vector<uint8_t> memory(0x10000, 0x5A);
+  struct TCase {
+    const char* Name;
+    int First, Last;
+    TDI4720CommandState Expected;
+  };
+  const TCase cases[] = {{"another address", 0x7E00, 0x7E30, csFailedData},
+                         {"another length", 0x8000, 0x8009, csFailedData},
+                         {"the block asked for", 0x8000, 0x8030, csSuccess}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TResponse response = NewResponse();
+    const int32_t tag = response->FTag;
+    TDI4720::GetData(0x8000, 49, std::move(response));
+    ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x00, 0x80, 0x30}));
+    FPty.WriteMaster(Cat(Block(c.First, c.Last, std::span(memory).subspan(c.First, c.Last - c.First + 1)), OK));
+    TAnswer a = WaitAnswer(tag);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->State(), c.Expected);
+    EXPECT_TRUE(WaitReady(1s)) << "the block's trailer is still taken";
+  }
+}
+
 TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   KnowDevice4720();
   // 437 coins: their package entries (40 bytes each from 0x3CF0) would end beyond 0x8000.
