@@ -78,8 +78,10 @@ public:
                               Options.Timeout));
   }
 
-  // Runs an operation and returns its answer; a failure or silence is the user's error.
-  TScaleAnswer Ask(const std::function<void(TResponse)>& Operation, const char* What) {
+  // Runs an operation and returns its answer; a failure (other than AlsoAccepted) or
+  // silence is the user's error.
+  TScaleAnswer Ask(const std::function<void(TResponse)>& Operation, const char* What,
+                   TDI4720CommandState AlsoAccepted = csSuccess) {
     Operation(std::make_unique<TDI4720ResponseMessage>(FCaller->GetID()));
     TScaleAnswer answer;
     Wait(
@@ -89,7 +91,7 @@ public:
         },
         FTimeout);
     if (!answer) throw TUserError(Format("the scale did not answer %s within %d s", What, int(FTimeout.count())));
-    if (answer->State() != csSuccess)
+    if (answer->State() != csSuccess && answer->State() != AlsoAccepted)
       throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
     return answer;
   }
@@ -170,11 +172,13 @@ int Info(const TScaleOptions& O) {
   TScaleSession scale(O);
   const TScaleAnswer software = scale.Ask(TDI4720::GetSoftwareVersion, "the software version");
   const TScaleAnswer hardware = scale.Ask(TDI4720::GetHardwareID, "the hardware id");
-  const TScaleAnswer table = scale.Ask(TDI4720::GetWeightTableVersion, "the weight-table version");
+  // A table without a valid date (one never dated holds six zero bytes) answers
+  // csFailedData: the scale is fine, and the table's date is shown empty.
+  const TScaleAnswer table = scale.Ask(TDI4720::GetWeightTableVersion, "the weight-table version", csFailedData);
   PrintFields({{"device_code", TDI4720::ConnectedDeviceCode()},
                {"protocol_mode", ProtocolModeName(TDI4720::ProtocolMode())},
                {"software_version", VersionText(software->Version())},
-               {"weight_table_version", DateText(table->Version())},
+               {"weight_table_version", DateText(table->State() == csSuccess ? table->Version() : 0)},
                {"hardware_id", int(hardware->Version())},
                {"port", scale.PortPath()}},
               O.Json);
