@@ -44,7 +44,7 @@ int64_t Total(const IMemDataSet& Lines, int Field) {
 }  // namespace
 
 TRuzezEzudavaPrinterLink::TRuzezEzudavaPrinterLink(TPrinterLinkOptions Options)
-    : FData(NewLines()), FSerials(NewSerials()), FOptions(std::move(Options)) {
+    : FData(NewLines()), FSerials(NewSerials()), FOptions(std::move(Options)), FUnstored(NewSerials()) {
   FSerial.SetBaudRate(9600);
   FSerial.SetByteSize(8);
   FSerial.SetParity(spNone);
@@ -58,6 +58,8 @@ TRuzezEzudavaPrinterLink::TRuzezEzudavaPrinterLink(TPrinterLinkOptions Options)
 TRuzezEzudavaPrinterLink::~TRuzezEzudavaPrinterLink() {
   if (!FPending.empty())
     LinkLog(lcWarning, llMinimal, Format("Printer link: %d counts were never stored", FPending.size()));
+  if (FUnstored->GetRecordCount() > 0)
+    LinkLog(lcError, llMinimal, Format("Printer link: %d serial numbers were never stored", FUnstored->GetRecordCount()));
 }
 
 void TRuzezEzudavaPrinterLink::SetOnCountResult(TPrintResultEvent Event) {
@@ -146,6 +148,10 @@ void TRuzezEzudavaPrinterLink::Tick() {
   if (FOfferPending) {
     FOfferPending = false;
     FlushPending();
+  }
+  if (FSerialRetry && now >= *FSerialRetry) {
+    FSerialRetry.reset();
+    RetryUnstoredSerials();
   }
 }
 
@@ -432,14 +438,40 @@ void TRuzezEzudavaPrinterLink::InsertSerials(int32_t CountID, const IMemDataSet&
   }
   for (TMemRecord* serial : Serials->All()) {
     serial->SetIntField(sfCountID, CountID);
-    try {
-      FOptions.SerialInsert(CountID, serial->GetUtf8FieldC(sfCurrency), serial->ViewAnsiStringField(sfSerial),
-                            serial->GetIntField(sfDenom));
-    } catch (const std::exception& e) {
-      LinkLog(lcError, llMinimal, Format("Printer link: serial number %s of count %d not stored: %s",
-                                     std::string(serial->ViewAnsiStringField(sfSerial)), CountID, e.what()));
-    }
+    if (!InsertSerial(*serial)) KeepUnstoredSerial(*serial);
   }
+}
+
+bool TRuzezEzudavaPrinterLink::InsertSerial(TMemRecord& Serial) {
+  try {
+    FOptions.SerialInsert(Serial.GetIntField(sfCountID), Serial.GetUtf8FieldC(sfCurrency),
+                          Serial.ViewAnsiStringField(sfSerial), Serial.GetIntField(sfDenom));
+    return true;
+  } catch (const std::exception& e) {
+    LinkLog(lcError, llMinimal, Format("Printer link: serial number %s of count %d not stored: %s",
+                                   std::string(Serial.ViewAnsiStringField(sfSerial)), Serial.GetIntField(sfCountID),
+                                   e.what()));
+    return false;
+  }
+}
+
+// The count itself is stored, so its serial numbers must not be lost to a store that is
+// busy for a moment: they wait for another try, the oldest dropped beyond the limit.
+void TRuzezEzudavaPrinterLink::KeepUnstoredSerial(const TMemRecord& Serial) {
+  FUnstored->CopyRecord(&Serial);
+  if (static_cast<std::size_t>(FUnstored->GetRecordCount()) > MaxUnstoredSerials) {
+    TMemRecord* oldest = FUnstored->First();
+    LinkLog(lcError, llMinimal, Format("Printer link: too many serial numbers wait for the store; %s of count %d dropped",
+                                   std::string(oldest->ViewAnsiStringField(sfSerial)), oldest->GetIntField(sfCountID)));
+    oldest->Free();
+  }
+  if (!FSerialRetry) FSerialRetry = Now() + SerialRetryDelay;
+}
+
+void TRuzezEzudavaPrinterLink::RetryUnstoredSerials() {
+  for (TMemRecord* serial : FUnstored->All())
+    if (InsertSerial(*serial)) serial->Free();
+  if (FUnstored->GetRecordCount() > 0) FSerialRetry = Now() + SerialRetryDelay;
 }
 
 }  // namespace kvt

@@ -184,6 +184,9 @@ public:
   static constexpr std::chrono::milliseconds ConnectDelay{250};
   // Counts kept for a handler (none assigned, or it failed); older ones are dropped beyond it.
   static constexpr std::size_t MaxPendingDeliveries = 100;
+  // Serial numbers the store refused are tried again this long after, kept up to this many.
+  static constexpr std::chrono::milliseconds SerialRetryDelay{5000};
+  static constexpr std::size_t MaxUnstoredSerials = 10000;
 
   explicit TRuzezEzudavaPrinterLink(TPrinterLinkOptions Options = {});
   ~TRuzezEzudavaPrinterLink();
@@ -206,6 +209,8 @@ public:
   const std::string& PortPath() const noexcept { return FSerial.Device(); }
   // Delivered counts no handler has stored yet.
   std::size_t PendingDeliveries() const noexcept { return FPending.size(); }
+  // Serial numbers of stored counts the store refused so far; tried again at a later Tick.
+  std::size_t UnstoredSerials() const noexcept { return static_cast<std::size_t>(FUnstored->GetRecordCount()); }
   TSerial& Serial() noexcept { return FSerial; }
   // The directory of declared ports the link looks in (for a hot-plug watcher).
   std::filesystem::path DeclaredPortsDirectory() const;
@@ -266,6 +271,9 @@ private:
   void AttachLateSerials();
   void FlushPending();
   void InsertSerials(int32_t CountID, const IMemDataSet& Serials);
+  bool InsertSerial(TMemRecord& Serial);
+  void KeepUnstoredSerial(const TMemRecord& Serial);
+  void RetryUnstoredSerials();
   void Reset();
 
   TSerial FSerial;
@@ -283,6 +291,8 @@ private:
   std::deque<std::shared_ptr<TDelivery>> FPending;  // delivered, not stored yet
   std::shared_ptr<TDelivery> FLastDelivery;          // until another report begins
   bool FOfferPending = false;
+  IMemDataSet FUnstored;                   // serial numbers the store refused, with their count IDs
+  std::optional<TTimePoint> FSerialRetry;  // when they are tried again
 };
 
 }  // namespace kvt

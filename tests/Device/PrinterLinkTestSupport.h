@@ -88,8 +88,10 @@ struct TInsertedSerial {
 
 struct TSerialRecorder {
   std::vector<TInsertedSerial> Inserted;
+  int Refuse = 0;  // this many next inserts fail, as a store that is busy would
   TSerialInsertFunction Function() {
     return [this](int32_t CountID, std::string_view Currency, std::string_view Serial, int32_t Denom) {
+      if (Refuse > 0 && Refuse--) throw std::runtime_error("lock conflict on no wait transaction");
       Inserted.push_back({CountID, std::string(Currency), std::string(Serial), Denom});
       return static_cast<int32_t>(Inserted.size());
     };

@@ -256,6 +256,26 @@ TEST_F(PrinterReports, SerialNumbersAfterADeliveredCountJoinIt) {
   EXPECT_EQ(FSerials.Inserted.size(), 2u);
 }
 
+// The count is stored; serial numbers the store refuses for a moment are tried again
+// later, under the same count, rather than lost.
+TEST_F(PrinterReports, SerialNumbersTheStoreRefusedAreTriedAgain) {
+  FSerials.Refuse = 2;
+  Feed(SimCapture("3590"));
+  Settle();
+  const std::vector<TDelivered> stored = FResults.Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(FSerials.Inserted.size(), 1u);
+  EXPECT_EQ(FLink.UnstoredSerials(), 2u);
+
+  FSerials.Refuse = 1;  // still busy at the first retry
+  Advance(TRuzezEzudavaPrinterLink::SerialRetryDelay);
+  EXPECT_EQ(FLink.UnstoredSerials(), 1u);
+  Advance(TRuzezEzudavaPrinterLink::SerialRetryDelay);
+  EXPECT_EQ(FLink.UnstoredSerials(), 0u);
+  ASSERT_EQ(FSerials.Inserted.size(), 3u);
+  for (const TInsertedSerial& s : FSerials.Inserted) EXPECT_EQ(s.CountID, stored[0].ID);
+}
+
 TEST_F(PrinterReports, ACountNobodyStoredIsKeptForTheNextHandler) {
   FLink.SetOnCountResult(nullptr);
   Feed(SimCapture("3590"));
