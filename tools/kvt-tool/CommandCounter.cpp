@@ -11,9 +11,7 @@
 // counter's USB-serial adapter (or opens the named port), follows plugging and unplugging,
 // and hands over each report once it is complete. Stored counts are made as the count
 // overview makes them (PrinterCountDataset, then StoreCount with the model as source).
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -25,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitFormat.h"
@@ -36,6 +33,7 @@
 #include "Store/UnitDI4720Database.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
+#include "ToolSignals.h"
 
 namespace kvt::tool {
 
@@ -167,36 +165,9 @@ private:
   std::string FConnectedPath;
 };
 
-// SIGINT and SIGTERM end the event loop: the handler only writes to an eventfd that the
-// loop watches. The signals are blocked on the main thread while listening, so every thread
-// started from it (the database engine's, the serial reader) inherits the block: the engine
-// does not survive a signal interrupting its own waits, and detaching afterwards never ends.
-// The framework's threads, started earlier, take the signal; their waits retry on EINTR.
-int QuitEventFd = -1;
-
-class TQuitSignalsBlocked {
-public:
-  TQuitSignalsBlocked() {
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &quitSignals, &FPrevious); error != 0)
-      throw std::system_error(error, std::generic_category(), "pthread_sigmask");
-  }
-  ~TQuitSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
-  TQuitSignalsBlocked(const TQuitSignalsBlocked&) = delete;
-  TQuitSignalsBlocked& operator=(const TQuitSignalsBlocked&) = delete;
-
-private:
-  sigset_t FPrevious;
-};
-
-void OnQuitSignal(int) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(QuitEventFd, &one, sizeof one);
-}
-
+// SIGINT and SIGTERM end the event loop through the quit descriptor. They are blocked on the
+// main thread while listening, so the database engine's threads and the serial reader,
+// started from it, never take them.
 int Listen(const TListenOptions& Options) {
   static int argc = 1;
   static char name[] = "kvt-tool";
@@ -213,14 +184,7 @@ int Listen(const TListenOptions& Options) {
   link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
   TPrinterLinkQtDriver driver(link);
 
-  const platform::TEventFd quit;
-  QuitEventFd = quit.Fd();
-  struct sigaction action {};
-  action.sa_handler = OnQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-    platform::ThrowLastError("sigaction");
+  const platform::TEventFd& quit = QuitSignalDescriptor();
   QSocketNotifier quitNotifier(quit.Fd(), QSocketNotifier::Read);
   QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 

@@ -18,6 +18,7 @@
 #include "Platform/UnitHotPlug.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
+#include "ToolSignals.h"
 
 namespace kvt::tool {
 
@@ -92,31 +93,8 @@ void PrintChanges(const std::vector<TPortLine>& Before, const std::vector<TPortL
     if (!find(Before, p.path)) PrintChange("arrival", p, Json);
 }
 
-// SIGINT and SIGTERM as a readable descriptor, so one poll waits for them and the ports.
-// A handler rather than signalfd: the framework's threads run with the signals unblocked,
-// and any of them may be the one that receives the signal.
-int SignalEventFd = -1;
-
-void OnSignal(int) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(SignalEventFd, &one, sizeof one);
-}
-
-const platform::TEventFd& SignalDescriptor() {
-  static const platform::TEventFd signalled;
-  SignalEventFd = signalled.Fd();
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  // Also where a shell started us in the background with SIGINT ignored.
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-    platform::ThrowLastError("sigaction");
-  return signalled;
-}
-
 int Watch(bool Json) {
-  const platform::TEventFd& signals = SignalDescriptor();
+  const platform::TEventFd& signals = QuitSignalDescriptor();
   const auto source = platform::CreateHotPlugSource(platform::DeclaredPortsDirectory(), Diagnose);
   std::vector<TPortLine> ports = ListPorts();
   if (Json) {
