@@ -295,7 +295,8 @@ TEST_F(LogFile, FullBufferIsWrittenWithoutWaitingForTheTimer) {
   SlowTimer();
   const std::string text(1000, 'x');
   for (int i = 0; i < 300; ++i) TLogging::Normal(text);
-  ASSERT_TRUE(WaitUntil([&] { return LogSize() > 0; }));
+  // The flush may reach the file in more than one write: wait for all of it.
+  ASSERT_TRUE(WaitUntil([&] { return LogSize() >= TFileLoggingHandler::FlushThreshold; }));
   EXPECT_GE(LogSize(), TFileLoggingHandler::FlushThreshold);
   EXPECT_LT(LogSize(), 300u * 1000) << "the lines after the flush wait in the buffer";
 }
