@@ -201,7 +201,8 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
   TDI4720::SetPostPause(0ms);
   const std::vector<uint8_t> image = SimImage(4720);
   bool failed = false;
-  for (int attempt = 0; attempt < 10 && !failed; ++attempt) {
+  // Whether a lock lands between two reads is up to the scheduler: try until one does.
+  for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
     TResponse download = NewResponse();
     const int32_t tag = download->FTag;
     TDI4720::GetWeightTable(std::move(download));

@@ -108,10 +108,11 @@ grep -q '"state": "csSuccess"' "$work/reset.json" || fail "reset: $(cat "$work/r
 "$tool" scale info | grep -qx "device_code: 4720" || fail "info after the reset"
 
 # a weight table without a date (six zero bytes): info still answers, with no table date
-python3 -c 'import socket, sys
+# (the reply is read whole first: grep -q in a pipe may close it before the writer is done)
+reply=$(python3 -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
-print(next(l for l in s.makefile() if not l.startswith("EVENT ")))' "$work/ctl" "poke 0x7FF8 00 00 00 00 00 00" \
-  | grep -q "^OK" || fail "poke the table date"
+print(next(l for l in s.makefile() if not l.startswith("EVENT ")))' "$work/ctl" "poke 0x7FF8 00 00 00 00 00 00")
+[[ $reply == OK* ]] || fail "poke the table date: $reply"
 "$tool" scale info --json >"$work/undated.json" 2>"$work/undated.err" || fail "info of an undated table: $(cat "$work/undated.err")"
 grep -q '"weight_table_version": ""' "$work/undated.json" || fail "info of an undated table: $(cat "$work/undated.json")"
 
