@@ -1,5 +1,6 @@
 #include "Visual/UnitLumoEditComboContainer.h"
 
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSizeGrip>
 #include <QVBoxLayout>
@@ -62,6 +63,11 @@ void TComboContainer::Popup(QWidget* Anchor) {
   setGeometry(QRect(at, size));
   show();
   if (FControl) FControl->setFocus(Qt::PopupFocusReason);
+}
+
+void TComboContainer::keyPressEvent(QKeyEvent* Event) {
+  if (Event->key() == Qt::Key_Escape) hide();
+  else QFrame::keyPressEvent(Event);
 }
 
 void TComboContainer::resizeEvent(QResizeEvent* Event) {

@@ -34,6 +34,7 @@ public:
   std::function<void()> FOnClose;
 
 protected:
+  void keyPressEvent(QKeyEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
   void hideEvent(QHideEvent* Event) override;
 

@@ -196,7 +196,10 @@ TEST_F(DateEdit, CalendarOfAnEmptyDateShowsToday) {
   FEdit->SetEmpty(true);
   FEdit->DropDown();
   EXPECT_EQ(FEdit->Calendar().selectedDate(), QDate(2023, 5, 17));
-  FEdit->CloseUp();
+  auto* view = FEdit->Calendar().findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
+  ASSERT_NE(view, nullptr);
+  QTest::keyClick(view, Qt::Key_Escape);
+  EXPECT_FALSE(FEdit->DroppedDown());
   EXPECT_TRUE(FEdit->GetEmpty()) << "closing without a pick changes nothing";
 }
 
