@@ -18,7 +18,7 @@ TComboContainer::TComboContainer(QWidget* Owner) : QFrame(Owner, Qt::Popup | Qt:
   setLineWidth(ContainerBorder);
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(ContainerBorder, ContainerBorder, ContainerBorder, ContainerBorder);
+  layout->setContentsMargins(0, 0, 0, 0);  // the frame's own line keeps the control inside
   layout->setSpacing(0);
   // QSizeGrip resizes its window from the corner it sits nearest to.
   FGrip = new QSizeGrip(this);
@@ -51,7 +51,7 @@ void TComboContainer::SetSizeLimits(int MinWidth, int MaxWidth, int MinHeight, i
 
 void TComboContainer::Popup(QWidget* Anchor) {
   QSize size = FControl ? FControl->minimumSizeHint() : QSize();
-  size += QSize(2 * ContainerBorder, 2 * ContainerBorder);
+  size += QSize(2 * frameWidth(), 2 * frameWidth());
   size = size.expandedTo(QSize(FMinWidth, FMinHeight)).boundedTo(QSize(FMaxWidth, FMaxHeight));
   QPoint at = Anchor->mapToGlobal(QPoint(0, Anchor->height()));
   if (const QScreen* screen = Anchor->screen()) {

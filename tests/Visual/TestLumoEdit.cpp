@@ -2,6 +2,7 @@
 // container and the bordered panel.
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QSizeGrip>
 #include <QTableView>
 #include <QTest>
@@ -232,6 +233,30 @@ TEST_F(DateEdit, ContainerKeepsItsSizeLimitsAndGripCorner) {
   container.SetResizePosition(TComboContainerResizePosition::None);
   EXPECT_FALSE(grip->isVisible());
   FEdit->CloseUp();
+}
+
+TEST_F(DateEdit, CalendarOpensAboveAnEditNearTheScreenBottom) {
+  const QRect screen = FEdit->screen()->availableGeometry();
+  FEdit->setGeometry(screen.left() + 20, screen.bottom() - 30, 150, 24);
+  FEdit->DropDown();
+  const QRect popup = FEdit->Container().geometry();
+  EXPECT_EQ(popup.bottom() + 1, FEdit->mapToGlobal(QPoint(0, 0)).y());
+  EXPECT_GE(popup.top(), screen.top());
+  FEdit->CloseUp();
+}
+
+TEST_F(DateEdit, EnteringByKeyboardSelectsTheWholeText) {
+  QWidget window;
+  auto* before = new QLineEdit(&window);
+  FEdit->setParent(&window);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  before->setFocus();
+  FEdit->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(FEdit->selectedText(), QStringLiteral("17-05-2023"));
+  QTest::keyClicks(FEdit.get(), QStringLiteral("1-1-2020"));
+  EXPECT_EQ(FEdit->text(), QStringLiteral("1-1-2020")) << "typing replaces the date";
+  FEdit->setParent(nullptr);
 }
 
 TEST_F(DateEdit, FollowsTheFormatSettingsItIsGiven) {
