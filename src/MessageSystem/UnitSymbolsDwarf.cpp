@@ -6,6 +6,7 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <gelf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,37 @@ std::string DieFunctionName(Dwarf_Die* Die) {
   return {};
 }
 
+// The linker's names of the functions (mangled, so qualified and with parameters), by
+// address: DWARF names members and template instances without their class.
+struct TLinkerName {
+  Dwarf_Addr Address;
+  const char* Name;  // inside the file's string table, mapped while the file is open
+};
+
+std::vector<TLinkerName> ReadLinkerNames(Elf* File) {
+  std::vector<TLinkerName> names;
+  for (Elf_Scn* section = nullptr; (section = elf_nextscn(File, section));) {
+    GElf_Shdr header;
+    if (!gelf_getshdr(section, &header) || header.sh_type != SHT_SYMTAB || !header.sh_entsize) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    const std::size_t count = data ? header.sh_size / header.sh_entsize : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      GElf_Sym symbol;
+      if (!gelf_getsym(data, int(i), &symbol) || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || !symbol.st_value) continue;
+      if (const char* name = elf_strptr(File, header.sh_link, symbol.st_name); name && *name)
+        names.push_back({symbol.st_value, name});
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const TLinkerName& a, const TLinkerName& b) { return a.Address < b.Address; });
+  return names;
+}
+
+const char* LinkerNameAt(const std::vector<TLinkerName>& Names, Dwarf_Addr Address) {
+  auto at = std::lower_bound(Names.begin(), Names.end(), Address,
+                             [](const TLinkerName& n, Dwarf_Addr a) { return n.Address < a; });
+  return at != Names.end() && at->Address == Address ? at->Name : nullptr;
+}
+
 template <class F>
 void ForEachRange(Dwarf_Die* Die, F&& Visit) {
   Dwarf_Addr base = 0, low = 0, high = 0;
@@ -48,8 +80,77 @@ void ForEachRange(Dwarf_Die* Die, F&& Visit) {
     if (high > low) Visit(low, high);
 }
 
-// Every function definition with code, also inside namespaces and classes.
-void AddFunctions(Dwarf_Die* Parent, TDebugInfoFile& Into, int Depth) {
+// Code inlined into a function, seen from the function: the line that called it.
+struct TCallSite {
+  Dwarf_Addr Low = 0, High = 0;
+  Dwarf_Word File = 0;
+  int Line = 0;
+};
+
+Dwarf_Word DieNumber(Dwarf_Die* Die, int Name) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word value = 0;
+  return dwarf_attr(Die, Name, &attribute) && dwarf_formudata(&attribute, &value) == 0 ? value : 0;
+}
+
+// The outermost inlined calls of a function (inside its blocks, not inside each other).
+void AddCallSites(Dwarf_Die* Parent, std::vector<TCallSite>& Sites, int Depth) {
+  Dwarf_Die child;
+  if (Depth > 64 || dwarf_child(Parent, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_lexical_block) {
+      AddCallSites(&child, Sites, Depth + 1);
+    } else if (tag == DW_TAG_inlined_subroutine) {
+      const Dwarf_Word file = DieNumber(&child, DW_AT_call_file);
+      const int line = int(DieNumber(&child, DW_AT_call_line));
+      if (line > 0) ForEachRange(&child, [&](Dwarf_Addr Low, Dwarf_Addr High) { Sites.push_back({Low, High, file, line}); });
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// Puts the call sites over a table: inside a site's range the table says what the site
+// gives, after it what the table said there before.
+template <class Entry, class MakeEntry>
+void OverlayCallSites(std::vector<Entry>& Table, const std::vector<TCallSite>& Sites, MakeEntry Make) {
+  std::vector<Entry> result;
+  result.reserve(Table.size() + 2 * Sites.size());
+  std::size_t i = 0;
+  Entry current{};  // the table's entry in force at the current address (none: an end)
+  Dwarf_Addr covered = 0;
+  for (const TCallSite& site : Sites) {
+    if (site.Low < covered) continue;  // overlaps the site before
+    for (; i < Table.size() && Table[i].Address < site.Low; ++i) result.push_back(current = Table[i]);
+    for (; i < Table.size() && Table[i].Address < site.High; ++i) current = Table[i];
+    result.push_back(Make(site));
+    if (i == Table.size() || Table[i].Address != site.High) {
+      Entry after = current;
+      after.Address = site.High;
+      result.push_back(after);
+    }
+    covered = site.High;
+  }
+  result.insert(result.end(), Table.begin() + std::ptrdiff_t(i), Table.end());
+  Table = std::move(result);
+}
+
+void AddCallSiteLines(Dwarf_Die* Unit, std::vector<TCallSite>& Sites, TDebugInfoFile& Into) {
+  if (Sites.empty()) return;
+  Dwarf_Files* files = nullptr;
+  size_t count = 0;
+  if (dwarf_getsrcfiles(Unit, &files, &count) != 0) return;
+  std::sort(Sites.begin(), Sites.end(), [](const TCallSite& a, const TCallSite& b) { return a.Low < b.Low; });
+  OverlayCallSites(Into.FLineNos, Sites, [](const TCallSite& Site) { return TSymbolLine{Site.Low, Site.Line}; });
+  OverlayCallSites(Into.FFilenames, Sites, [&](const TCallSite& Site) {
+    const char* name = Site.File < count ? dwarf_filesrc(files, Site.File, nullptr, nullptr) : nullptr;
+    return TSymbolName{Site.Low, name ? BaseName(name) : std::string()};
+  });
+}
+
+// Every function definition with code, also inside namespaces and classes, and the
+// calls inlined into them.
+void AddFunctions(Dwarf_Die* Parent, const std::vector<TLinkerName>& Names, TDebugInfoFile& Into,
+                  std::vector<TCallSite>& Sites, int Depth) {
   Dwarf_Die child;
   if (Depth > 64 || dwarf_child(Parent, &child) != 0) return;
   do {
@@ -57,18 +158,22 @@ void AddFunctions(Dwarf_Die* Parent, TDebugInfoFile& Into, int Depth) {
       case DW_TAG_subprogram: {
         std::string name;
         ForEachRange(&child, [&](Dwarf_Addr Low, Dwarf_Addr High) {
-          if (name.empty()) name = DieFunctionName(&child);
+          if (name.empty()) {
+            const char* linker = LinkerNameAt(Names, Low);
+            name = linker ? SymbolFunctionName(linker) : DieFunctionName(&child);
+          }
           Into.FFunctions.push_back({Low, name});
           Into.FFunctions.push_back({High, {}});
         });
-        AddFunctions(&child, Into, Depth + 1);
+        AddCallSites(&child, Sites, 0);
+        AddFunctions(&child, Names, Into, Sites, Depth + 1);
         break;
       }
       case DW_TAG_namespace:
       case DW_TAG_class_type:
       case DW_TAG_structure_type:
       case DW_TAG_union_type:
-        AddFunctions(&child, Into, Depth + 1);
+        AddFunctions(&child, Names, Into, Sites, Depth + 1);
         break;
       default:
         break;
@@ -103,6 +208,7 @@ struct TDwarfSymbols::TState {
   int FFile = -1;
   Dwarf* FDwarf = nullptr;
   std::vector<TUnitRange> FRanges;  // by Low
+  std::vector<TLinkerName> FNames;
   std::set<Dwarf_Off> FLoaded;
 
   ~TState() {
@@ -143,6 +249,7 @@ std::unique_ptr<TDwarfSymbols> TDwarfSymbols::Open(const std::string& FileName) 
     state->FDwarf = dwarf_begin(state->FFile, DWARF_C_READ);
     if (!state->FDwarf) return nullptr;
     state->IndexUnits();
+    if (Elf* elf = dwarf_getelf(state->FDwarf)) state->FNames = ReadLinkerNames(elf);
     if (state->FRanges.empty()) return nullptr;
     return std::unique_ptr<TDwarfSymbols>(new TDwarfSymbols(std::move(state)));
   } catch (...) {
@@ -163,9 +270,11 @@ bool TDwarfSymbols::Fill(uint64_t Offset, TDebugInfoFile& Into) noexcept {
       Into.FUnits.push_back({Low, unitName});
       Into.FUnits.push_back({High, {}});
     });
-    AddFunctions(&unit, Into, 0);
+    std::vector<TCallSite> sites;
+    AddFunctions(&unit, FState->FNames, Into, sites, 0);
     AddLines(&unit, Into);
     Into.Sort();
+    AddCallSiteLines(&unit, sites, Into);
     return true;
   } catch (...) {
     return false;

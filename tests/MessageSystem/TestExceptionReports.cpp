@@ -52,17 +52,19 @@ struct TThrowCase {
   std::function<void()> Throw;
   const char* Information;
   const char* Message;
-  const char* RaiseFunction;  // the symbol text of the raise names it
+  const char* Raise;  // the symbol text of the raise holds it
 };
 
 TEST_F(TExceptionReportTest, EachThrowIsReportedOnceWithClassChainMessageAndStack) {
   const TThrowCase cases[] = {
       {"conversion error of the dataset library", [] { EncodeDate(2024, 13, 1); },
-       "EConvertError <- std::runtime_error <- std::exception", "Invalid argument to date encode", "EncodeDate"},
+       "EConvertError <- std::runtime_error <- std::exception", "Invalid argument to date encode",
+       "\tUnitDateTime.EncodeDate in UnitDateTime.cpp:"},
       {"standard exception of our own code", [] { ThrowReportTestError(); },
-       "EReportTestError <- std::runtime_error <- std::exception", "report test", "ThrowReportTestError"},
+       "(anonymous namespace)::EReportTestError <- std::runtime_error <- std::exception", "report test",
+       "ThrowReportTestError in TestExceptionReports.cpp:"},
       {"raised by the standard library for our call", [] { ReadOutOfRange(); },
-       "std::out_of_range <- std::logic_error <- std::exception", nullptr, "__throw_out_of_range"},
+       "std::out_of_range <- std::logic_error <- std::exception", nullptr, "\tlibstdc++"},
       {"not a class", [] { throw 42; }, "int", "", "TestBody"},
   };
   std::size_t before = 0;
@@ -80,7 +82,7 @@ TEST_F(TExceptionReportTest, EachThrowIsReportedOnceWithClassChainMessageAndStac
       EXPECT_EQ(lines[2], "Exception message:     [" + std::string(c.Message) + "]");
     }
     // The raise, then the frames that called it: the test body among them, with its file.
-    EXPECT_NE(lines[3].find(c.RaiseFunction), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find(c.Raise), std::string::npos) << lines[3];
     EXPECT_TRUE(lines[3].starts_with("$")) << lines[3];
     EXPECT_EQ(lines[3].find('\t'), 17u) << "16 hexadecimal digits: " << lines[3];
     bool bodySeen = false;
@@ -130,7 +132,7 @@ TEST_F(TExceptionReportTest, SilentCases) {
   // A throw whose raise lies in a library that is neither ours nor the C++ runtime (as the
   // database engine's internal exceptions): stands in for the hook with such an address.
   EReportTestError foreign("foreign");
-  void* inLibc = static_cast<char*>(dlsym(RTLD_DEFAULT, "write")) + 1;
+  void* inLibc = static_cast<char*>(dlsym(RTLD_DEFAULT, "getpid")) + 1;
   detail::ReportThrow(&foreign, &typeid(foreign), inLibc);
 
   // Switched off: nothing.
@@ -143,7 +145,7 @@ TEST_F(TExceptionReportTest, SilentCases) {
   EXPECT_EQ(Sink.Reports().size(), 1u);
 }
 
-[[gnu::noinline]] void SymbolTarget() { asm volatile(""); }
+[[gnu::noinline]] int SymbolTarget(int Value) { return Value * Value + 3; }
 
 TEST(ExceptionSymbols, GetSymbolAndGetAddressNameOurFunctionsAndOnlyTheModuleElsewhere) {
   const auto address = reinterpret_cast<uintptr_t>(&SymbolTarget);
@@ -165,15 +167,17 @@ TEST(ExceptionSymbols, GetSymbolAndGetAddressNameOurFunctionsAndOnlyTheModuleEls
   EXPECT_EQ(GetSymbol(0x10), "$0000000000000010\t\t");
   EXPECT_FALSE(GetAddress(0x10, unit, function));
   // A library without debug information: its dynamic symbol.
-  const auto write = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "write"));
-  EXPECT_NE(GetSymbol(write + 2).find("\twrite\t + $2"), std::string::npos) << GetSymbol(write + 2);
+  const std::string inLibc = GetSymbol(reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "getpid")) + 2);
+  EXPECT_NE(inLibc.find("\tlibc.so.6\t"), std::string::npos) << inLibc;
+  EXPECT_TRUE(inLibc.ends_with("getpid\t + $2")) << inLibc;
 }
 
 // ---- system faults ---------------------------------------------------------------------
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int DivideByZero() {
-  volatile int zero = 0;
-  return 1 / zero;
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void DivideByZero() {
+  volatile int zero = 0, dividend = 7;
+  volatile int result = dividend / zero;
+  (void)result;
 }
 
 [[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void WriteToAddressZero() {
@@ -216,7 +220,7 @@ protected:
 };
 
 TEST_F(ExceptionFaults, IntegerDivisionByZeroIsReportedAndEndsTheChildBySigfpe) {
-  const std::string log = RunChild([] { DivideByZero(); }, SIGFPE, "System: Integer divide by zero");
+  const std::string log = RunChild(&DivideByZero, SIGFPE, "System: Integer divide by zero");
   EXPECT_NE(log.find("\t==ERROR==\tMINIMAL\tException Code:        [System: Integer divide by zero]\t"),
             std::string::npos)
       << log;

@@ -36,15 +36,21 @@ TEST_F(ExceptionReportsStore, DuplicateKeyGivesOneReportOfOurErrorAndNoneOfTheEn
   IMemDataSet counts = store.CountListEmpty();
   TMemRecord* rec = counts->AddRecord();
   rec->SetFields({store.GetNextID(), 1, 1000, 500, "EUR"});
+  rec->SetAnsiStringFieldN("DETAILS", "x");
   store.CountInsert(rec);
   const std::size_t before = Sink.Reports().size();
 
-  EXPECT_THROW(store.CountInsert(rec), EStoreError);
+  EXPECT_THROW(store.CountInsert(rec), EDatabaseError);
 
   const auto reports = Sink.Reports();
   ASSERT_EQ(reports.size(), before + 1) << (reports.empty() ? "" : reports.back());
-  EXPECT_NE(reports.back().find("Exception Information: [EStoreError <- "), std::string::npos) << reports.back();
-  EXPECT_NE(reports.back().find("TestExceptionReportsStore.cpp:"), std::string::npos) << reports.back();
+  const std::string& report = reports.back();
+  EXPECT_NE(report.find("Exception Information: [EDatabaseError <- std::runtime_error <- std::exception]"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("PK_COUNTS"), std::string::npos) << report;
+  EXPECT_NE(report.find("TMSDatabase4720.CountInsert in UnitDI4720Database.cpp:"), std::string::npos) << report;
+  EXPECT_NE(report.find("TestBody in TestExceptionReportsStore.cpp:"), std::string::npos) << report;
 }
 
 }  // namespace
