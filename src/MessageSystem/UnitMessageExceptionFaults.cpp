@@ -102,6 +102,17 @@ TCivilTime LocalNow() noexcept {
           int(seconds / 3600), int(seconds / 60 % 60), int(seconds % 60), int(now.tv_nsec / 1000000)};
 }
 
+// "yyyy-mm-dd" + Separator + "hh" as in the log's records and its file names.
+void AddDateAndHour(TFaultText& Out, const TCivilTime& Time, std::string_view Separator) noexcept {
+  Out.Number(uint64_t(Time.Year), 4, 10);
+  Out.Add("-");
+  Out.Number(Time.Month, 2, 10);
+  Out.Add("-");
+  Out.Number(Time.Day, 2, 10);
+  Out.Add(Separator);
+  Out.Number(Time.Hour, 2, 10);
+}
+
 // The first record of a log entry as the file logger writes it, then continuation records.
 void AddRecordPrefix(TFaultText& Out, const TCivilTime& Time, bool First) noexcept {
   if (!First) {
@@ -109,13 +120,7 @@ void AddRecordPrefix(TFaultText& Out, const TCivilTime& Time, bool First) noexce
     return;
   }
   Out.Add("\r\n");
-  Out.Number(uint64_t(Time.Year), 4, 10);
-  Out.Add("-");
-  Out.Number(Time.Month, 2, 10);
-  Out.Add("-");
-  Out.Number(Time.Day, 2, 10);
-  Out.Add("\t");
-  Out.Number(Time.Hour, 2, 10);
+  AddDateAndHour(Out, Time, "\t");
   Out.Add(":");
   Out.Number(Time.Minute, 2, 10);
   Out.Add(":");
@@ -198,13 +203,7 @@ void WriteToLogFile(std::string_view Report, const TCivilTime& Time) noexcept {
   TFaultText name;
   name.Add(GLogBase);
   name.Add(" ");
-  name.Number(uint64_t(Time.Year), 4, 10);
-  name.Add("-");
-  name.Number(Time.Month, 2, 10);
-  name.Add("-");
-  name.Number(Time.Day, 2, 10);
-  name.Add("T");
-  name.Number(Time.Hour, 2, 10);
+  AddDateAndHour(name, Time, "T");
   name.Add(GLogExtension);
   name.Add({"", 1});
   const int file = ::open(name.View().data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -1,13 +1,8 @@
 #include "MessageSystem/UnitSymbols.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <optional>
-
-#include "MessageSystem/UnitMessageLogging.h"
 
 namespace kvt {
 
@@ -58,10 +53,14 @@ public:
     return static_cast<std::size_t>(*count);
   }
 
-  // Count ascending addresses given as deltas from the previous one (the first from 0).
-  bool Addresses(std::size_t Count, std::vector<uint64_t>& Into) noexcept {
+  // A count and that many ascending addresses, each a delta from the previous one (the
+  // first from 0).
+  bool Addresses(std::vector<uint64_t>& Into) noexcept {
+    auto count = Count();
+    if (!count) return false;
+    Into.reserve(*count);
     uint64_t address = 0;
-    for (std::size_t i = 0; i < Count; ++i) {
+    for (std::size_t i = 0; i < *count; ++i) {
       auto delta = Unsigned();
       if (!delta || *delta > std::numeric_limits<uint64_t>::max() - address) return false;
       address += *delta;
@@ -79,12 +78,9 @@ constexpr uint8_t EntryHeader = 0x80;
 constexpr int64_t MaxLineStep = int64_t(1) << 32;  // keeps the running line within 64 bits  // header byte: 0x80 + characters shared with the previous text
 
 bool ReadNameTable(TSymbolFileReader& Reader, std::vector<TSymbolName>& Into) {
-  auto count = Reader.Count();
-  if (!count) return false;
   std::vector<uint64_t> addresses;
-  addresses.reserve(*count);
-  if (!Reader.Addresses(*count, addresses)) return false;
-  Into.reserve(*count);
+  if (!Reader.Addresses(addresses)) return false;
+  Into.reserve(addresses.size());
   std::string previous;
   for (uint64_t address : addresses) {
     auto header = Reader.Peek();
@@ -107,12 +103,9 @@ bool ReadNameTable(TSymbolFileReader& Reader, std::vector<TSymbolName>& Into) {
 }
 
 bool ReadLineTable(TSymbolFileReader& Reader, std::vector<TSymbolLine>& Into) {
-  auto count = Reader.Count();
-  if (!count) return false;
   std::vector<uint64_t> addresses;
-  addresses.reserve(*count);
-  if (!Reader.Addresses(*count, addresses)) return false;
-  Into.reserve(*count);
+  if (!Reader.Addresses(addresses)) return false;
+  Into.reserve(addresses.size());
   int64_t line = 0;
   for (uint64_t address : addresses) {
     auto delta = Reader.Signed();
@@ -181,14 +174,6 @@ void SortByAddress(std::vector<Entry>& Table) {
   });
 }
 
-std::string DemangledName(std::string_view Name) {
-  std::string mangled(Name);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                    std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : mangled;
-}
-
 }  // namespace
 
 TSymbolFound TDebugInfoFile::Lookup(uint64_t Offset) const {
@@ -236,14 +221,6 @@ std::vector<uint8_t> SaveSymbolFile(const TDebugInfoFile& Symbols) {
     previous = line.Line;
   }
   return out;
-}
-
-std::string SymbolFunctionName(std::string_view Name) {
-  std::string name = DemangledName(Name);
-  for (std::size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
-  // A plain name without parameters (from a C symbol or a DWARF name) is taken as it is.
-  if (name.find('(') == std::string::npos) return LocationFunction(name + "()");
-  return LocationFunction(name);
 }
 
 }  // namespace kvt

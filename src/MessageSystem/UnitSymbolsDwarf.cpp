@@ -10,7 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "MessageSystem/UnitMessageLogging.h"
@@ -19,6 +23,14 @@
 namespace kvt {
 
 namespace {
+
+std::string DemangledName(std::string_view Name) {
+  std::string mangled(Name);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                    std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : mangled;
+}
 
 struct TUnitRange {
   Dwarf_Addr Low = 0;
@@ -279,6 +291,14 @@ bool TDwarfSymbols::Fill(uint64_t Offset, TDebugInfoFile& Into) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::string SymbolFunctionName(std::string_view Name) {
+  std::string name = DemangledName(Name);
+  for (std::size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
+  // A plain name without parameters (from a C symbol or a DWARF name) is taken as it is.
+  if (name.find('(') == std::string::npos) return LocationFunction(name + "()");
+  return LocationFunction(name);
 }
 
 }  // namespace kvt

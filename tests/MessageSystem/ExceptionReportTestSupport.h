@@ -33,24 +33,31 @@ private:
   std::vector<std::string> FReports;
 };
 
-// Reports on, going into Sink; everything as before afterwards.
-class TExceptionReportTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(TExceptionHandler::ThrowHookLinked());
-    FPreviousSink = GetLogSink();
+// Reports on, going into Sink, while the object lives; everything as before afterwards.
+class TReportCapture {
+public:
+  TReportCapture() : FPreviousSink(GetLogSink()) {
+    EXPECT_TRUE(TExceptionHandler::ThrowHookLinked());
     SetLogSink(&Sink);
     TExceptionHandler::Install();
   }
-  void TearDown() override {
+  ~TReportCapture() {
     TExceptionHandler::Uninstall();
     SetLogSink(FPreviousSink);
   }
+  TReportCapture(const TReportCapture&) = delete;
+  TReportCapture& operator=(const TReportCapture&) = delete;
 
   TReportSink Sink;
 
 private:
-  ILogSink* FPreviousSink = nullptr;
+  ILogSink* FPreviousSink;
+};
+
+class TExceptionReportTest : public ::testing::Test {
+protected:
+  TReportCapture Capture;
+  TReportSink& Sink = Capture.Sink;
 };
 
 // The lines of a report (separated by CR LF).

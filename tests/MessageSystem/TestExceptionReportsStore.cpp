@@ -15,20 +15,8 @@ namespace {
 
 class ExceptionReportsStore : public test::TEmbeddedDatabaseTest {
 protected:
-  void SetUp() override {
-    test::TEmbeddedDatabaseTest::SetUp();
-    FPreviousSink = GetLogSink();
-    SetLogSink(&Sink);
-    TExceptionHandler::Install();
-  }
-  void TearDown() override {
-    TExceptionHandler::Uninstall();
-    SetLogSink(FPreviousSink);
-    test::TEmbeddedDatabaseTest::TearDown();
-  }
-
-  test::TReportSink Sink;
-  ILogSink* FPreviousSink = nullptr;
+  test::TReportCapture Capture;
+  test::TReportSink& Sink = Capture.Sink;
 };
 
 TEST_F(ExceptionReportsStore, DuplicateKeyGivesOneReportOfOurErrorAndNoneOfTheEngine) {
