@@ -31,6 +31,7 @@ namespace {
 constexpr int MaxFrames = 63;
 constexpr uint64_t UnsizedSymbolReach = 16384;    // how far past a symbol of unknown size an address may lie
 constexpr std::streamsize MaxSymbolFileSize = 256 << 20;
+constexpr std::size_t MaxCachedTexts = 8192;  // symbol texts kept for the next report
 
 // Set while the thread builds a report or loads symbols: a throw then is not reported,
 // so neither can recurse nor take the symbol lock twice.
@@ -61,7 +62,8 @@ bool FindModule(uintptr_t Address, TCodeModule& Module) {
   Module.Start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
   Module.Bias = found.dlfo_link_map->l_addr;
   const char* name = found.dlfo_link_map->l_name;
-  Module.Path = name && *name ? std::string(name) : ExecutablePath();
+  static const std::string executable = ExecutablePath();
+  Module.Path = name && *name ? std::string(name) : executable;
   return true;
 }
 
@@ -103,6 +105,8 @@ struct TModuleSymbols {
 struct TExceptionHandlerState {
   std::mutex FCritSection;  // guards FDebugInfoFiles
   std::unordered_map<std::string, TModuleSymbols> FDebugInfoFiles;  // by lower-case module path
+  std::mutex FTextLock;  // guards FTexts
+  std::unordered_map<uintptr_t, std::string> FTexts;  // address -> symbol text
   std::mutex FIgnoreLock;
   std::vector<const std::type_info*> FIgnoreExceptionTypes;
   std::atomic<bool> FInstalled{false};
@@ -188,7 +192,7 @@ std::string DynamicSymbolText(uintptr_t Address) {
   return SymbolFunctionName(info.dli_sname) + "\t + $" + Hex(displacement);
 }
 
-std::string SymbolText(uintptr_t Address) {
+std::string ResolveSymbolText(uintptr_t Address) {
   std::string text = HexAddress(Address) + "\t";
   TCodeModule module;
   if (!FindModule(Address, module)) return text + "\t";
@@ -199,6 +203,21 @@ std::string SymbolText(uintptr_t Address) {
   if (found.Line > 0 && FileOfUnit(found.Filename, found.Unit))
     text += " in " + found.Filename + ":" + std::to_string(found.Line);
   if (found.Displacement) text += " (+$" + Hex(found.Displacement) + ")";
+  return text;
+}
+
+// Reports of one program pass the same frames again and again: their texts are kept (a
+// bounded number, all dropped when full) so that a report resolves each frame once.
+std::string SymbolText(uintptr_t Address) {
+  TExceptionHandlerState& state = State();
+  {
+    std::lock_guard lock(state.FTextLock);
+    if (auto known = state.FTexts.find(Address); known != state.FTexts.end()) return known->second;
+  }
+  std::string text = ResolveSymbolText(Address);
+  std::lock_guard lock(state.FTextLock);
+  if (state.FTexts.size() >= MaxCachedTexts) state.FTexts.clear();
+  state.FTexts.emplace(Address, text);
   return text;
 }
 
