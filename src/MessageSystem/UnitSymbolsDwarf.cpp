@@ -22,7 +22,28 @@
 
 namespace kvt {
 
+// Types the symbols' state holds (named, so the state's class may use them).
+namespace dwarfsymbols {
+
+struct TUnitRange {
+  Dwarf_Addr Low = 0;
+  Dwarf_Addr High = 0;  // exclusive
+  Dwarf_Off Unit = 0;   // offset of the unit's DIE
+};
+
+// The linker's names of the functions (mangled, so qualified and with parameters), by
+// address: DWARF names members and template instances without their class.
+struct TLinkerName {
+  Dwarf_Addr Address;
+  const char* Name;  // inside the file's string table, mapped while the file is open
+};
+
+}  // namespace dwarfsymbols
+
 namespace {
+
+using dwarfsymbols::TLinkerName;
+using dwarfsymbols::TUnitRange;
 
 std::string DemangledName(std::string_view Name) {
   std::string mangled(Name);
@@ -31,12 +52,6 @@ std::string DemangledName(std::string_view Name) {
                                                     std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : mangled;
 }
-
-struct TUnitRange {
-  Dwarf_Addr Low = 0;
-  Dwarf_Addr High = 0;  // exclusive
-  Dwarf_Off Unit = 0;   // offset of the unit's DIE
-};
 
 std::string BaseName(std::string_view Path) {
   const auto slash = Path.find_last_of('/');
@@ -54,12 +69,6 @@ std::string DieFunctionName(Dwarf_Die* Die) {
   return {};
 }
 
-// The linker's names of the functions (mangled, so qualified and with parameters), by
-// address: DWARF names members and template instances without their class.
-struct TLinkerName {
-  Dwarf_Addr Address;
-  const char* Name;  // inside the file's string table, mapped while the file is open
-};
 
 std::vector<TLinkerName> ReadLinkerNames(Elf* File) {
   std::vector<TLinkerName> names;
