@@ -170,31 +170,37 @@ void AddCallSiteLines(Dwarf_Die* Unit, std::vector<TCallSite>& Sites, TDebugInfo
 
 // Every function definition with code, also inside namespaces and classes, and the
 // calls inlined into them.
-void AddFunctions(Dwarf_Die* Parent, const std::vector<TLinkerName>& Names, TDebugInfoFile& Into,
-                  std::vector<TCallSite>& Sites, int Depth) {
+// The unit of a function is the source file it is written in (without folder and
+// extension), not the compilation unit: a unity build compiles many files as one.
+void AddFunctions(Dwarf_Die* Parent, const std::vector<TLinkerName>& Names, const std::string& UnitName,
+                  TDebugInfoFile& Into, std::vector<TCallSite>& Sites, int Depth) {
   Dwarf_Die child;
   if (Depth > 64 || dwarf_child(Parent, &child) != 0) return;
   do {
     switch (dwarf_tag(&child)) {
       case DW_TAG_subprogram: {
-        std::string name;
+        std::string name, unit;
         ForEachRange(&child, [&](Dwarf_Addr Low, Dwarf_Addr High) {
           if (name.empty()) {
             const char* linker = LinkerNameAt(Names, Low);
             name = linker ? SymbolFunctionName(linker) : DieFunctionName(&child);
+            const char* file = dwarf_decl_file(&child);
+            unit = file ? LocationUnit(file) : UnitName;
           }
           Into.FFunctions.push_back({Low, name});
           Into.FFunctions.push_back({High, {}});
+          Into.FUnits.push_back({Low, unit});
+          Into.FUnits.push_back({High, {}});
         });
         AddCallSites(&child, Sites, 0);
-        AddFunctions(&child, Names, Into, Sites, Depth + 1);
+        AddFunctions(&child, Names, UnitName, Into, Sites, Depth + 1);
         break;
       }
       case DW_TAG_namespace:
       case DW_TAG_class_type:
       case DW_TAG_structure_type:
       case DW_TAG_union_type:
-        AddFunctions(&child, Names, Into, Sites, Depth + 1);
+        AddFunctions(&child, Names, UnitName, Into, Sites, Depth + 1);
         break;
       default:
         break;
@@ -287,12 +293,8 @@ bool TDwarfSymbols::Fill(uint64_t Offset, TDebugInfoFile& Into) noexcept {
     if (!dwarf_offdie(FState->FDwarf, range->Unit, &unit)) return false;
     const char* name = dwarf_diename(&unit);
     const std::string unitName = name ? LocationUnit(name) : std::string();
-    ForEachRange(&unit, [&](Dwarf_Addr Low, Dwarf_Addr High) {
-      Into.FUnits.push_back({Low, unitName});
-      Into.FUnits.push_back({High, {}});
-    });
     std::vector<TCallSite> sites;
-    AddFunctions(&unit, FState->FNames, Into, sites, 0);
+    AddFunctions(&unit, FState->FNames, unitName, Into, sites, 0);
     AddLines(&unit, Into);
     Into.Sort();
     AddCallSiteLines(&unit, sites, Into);
