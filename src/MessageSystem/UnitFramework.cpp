@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "DataSet/UnitStreams.h"
+#include "MessageSystem/UnitMessageException.h"
 
 namespace kvt {
 
@@ -26,9 +27,14 @@ TFrameworkOptions TFrameworkOptions::FromCommandLine(int argc, char** argv) {
 TFramework::TFramework(const TFrameworkOptions& Options) : FBus(std::make_unique<TMessageSystem>()) {
   try {
     FTimers = StartTimerService(Options.Clock);
-    if (!Options.FileLogging) return;
     TFileLoggingOptions logging;
     logging.BaseName = Options.LogBaseName.empty() ? DefaultLogBaseName() : Options.LogBaseName;
+    if (Options.ExceptionReports && !TExceptionHandler::Installed()) {
+      TExceptionHandler::Install();
+      FExceptionReports = true;
+      if (Options.FileLogging) TExceptionHandler::SetFaultLogFile(logging.BaseName, logging.Extension);
+    }
+    if (!Options.FileLogging) return;
     logging.FirstParameter = Options.FirstParameter;
     logging.MirrorToStderr = Options.MirrorLogToStderr;
     FLogger = StartFileLogging(logging);
@@ -55,6 +61,8 @@ void TFramework::ShutDown() {
   // after the framework first, then the file logger (which writes its buffer out),
   // then the timer service.
   FBus->ShutDown();
+  if (FExceptionReports) TExceptionHandler::Uninstall();
+  FExceptionReports = false;
   SetStreamLogHook(nullptr);
   detail::RouteLogInterfaceToFileLogger(false);
   FLogger.reset();

@@ -29,6 +29,7 @@ struct TFrameworkOptions {
   std::string LogBaseName;            // empty: $XDG_STATE_HOME/kvt/log/<program name>
   bool MirrorLogToStderr = false;     // every log line also on stderr
   bool FileLogging = true;            // false: no file logger (log lines go to stderr)
+  bool ExceptionReports = true;       // every exception our code throws is logged with its stack
   const ITimerClock* Clock = nullptr;  // tests only
 
   // The first parameter taken from the command line.
@@ -58,6 +59,7 @@ private:
   TRef<TTimerHandler> FTimers;
   TRef<TFileLoggingHandler> FLogger;
   bool FVerboseMarker = false;
+  bool FExceptionReports = false;
 };
 
 }  // namespace kvt

@@ -172,6 +172,11 @@ class TTrackMessage : public TBaseMessage {
   int32_t FTrackNumber = 0;
 };
 
+// Exactly a TTrackMessage (not a class derived from it): only those write trace lines.
+inline bool IsTrackMessage(const TBaseMessage& Message) noexcept {
+  return &Message.GetClass() == &TTrackMessage::StaticClass();
+}
+
 // Queued to a handler's own identity once it has been attached.
 class THandlerAttachedMessage : public TLocalMessage {
   KVT_MESSAGE(THandlerAttachedMessage, TLocalMessage)

@@ -24,10 +24,6 @@ constexpr uint32_t UpdateWaiting = 0x10000;
 constexpr int ThreadIDField = 0, ThreadNameField = 1, ThreadShortNameField = 2;
 constexpr int GUIDField = 0, GUIDNameField = 1;
 
-bool IsTrackMessage(const TBaseMessage& Message) noexcept {
-  return &Message.GetClass() == &TTrackMessage::StaticClass();
-}
-
 void Trace(const TBaseMessage& Message, std::string_view Step) {
   if (IsTrackMessage(Message)) static_cast<const TTrackMessage&>(Message).Trace(Step);
 }

@@ -14,10 +14,6 @@ namespace {
 
 constexpr int RowIDField = 0;
 
-bool IsTrackMessage(const TBaseMessage& Message) noexcept {
-  return &Message.GetClass() == &TTrackMessage::StaticClass();
-}
-
 void Topology(TMessageSystem& Bus, const TGUID& Handler, TTopologyAction Action) {
   Bus.Send(std::make_unique<TTopologyChangedMessage>(Handler, Action));
 }

@@ -1,6 +1,8 @@
 // Worker endpoint threads and the alertable waits.
 #include "MessageSystem/UnitMessageSystemThreads.h"
 
+#include "MessageSystem/UnitMessageException.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ void TThreadEndPoint::SetPriority(int Priority) {
 // ---- the thread ------------------------------------------------------------------------------
 
 void TThreadEndPoint::Run() {
+  TExceptionHandler::PrepareThread();  // a stack overflow on this thread is reported too
   // Requests made before the constructor finished are only carried out once the thread
   // knows its own identity.
   while (!FStarted.load(std::memory_order_acquire)) std::this_thread::yield();
