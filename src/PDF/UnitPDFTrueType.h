@@ -12,16 +12,18 @@
 #include <map>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "PDF/UnitPDFObjects.h"
+
 namespace kvt {
 
-class EPDFFontError : public std::runtime_error {
+// A font program or font request that cannot be used.
+class EPDFFontError : public EPDFError {
 public:
-  using std::runtime_error::runtime_error;
+  using EPDFError::EPDFError;
 };
 
 struct TTrueTypeTable {
