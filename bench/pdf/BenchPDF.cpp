@@ -162,6 +162,10 @@ BENCHMARK(BM_QPdfWriter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// fontconfig, cairo and Qt keep process-lifetime caches that a sanitized smoke run would
+// report as leaks at exit; the benchmark measures speed, the tests look for leaks.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
