@@ -11,6 +11,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterDbCommands(app);
   RegisterScaleCommands(app);
   RegisterCounterCommands(app);
+  RegisterPdfCommands(app);
 }
 
 }  // namespace kvt::tool
