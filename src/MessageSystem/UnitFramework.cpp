@@ -31,6 +31,7 @@ TFramework::TFramework(const TFrameworkOptions& Options) : FBus(std::make_unique
     logging.BaseName = Options.LogBaseName.empty() ? DefaultLogBaseName() : Options.LogBaseName;
     logging.FirstParameter = Options.FirstParameter;
     logging.MirrorToStderr = Options.MirrorLogToStderr;
+    logging.Level = Options.LogLevel;
     FLogger = StartFileLogging(logging);
     SetStreamLogHook(&LogStreamErrorToFile);
     // The marker beside the executable switches verbose logging on for every thread
