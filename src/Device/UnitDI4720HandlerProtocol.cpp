@@ -2,6 +2,7 @@
 #include "Device/UnitDI4720HandlerProtocol.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #include "DataSet/UnitFormat.h"
 #include "MessageSystem/UnitMessageTimer.h"
@@ -359,13 +360,24 @@ void TDI4720Handler::SearchPort() {
     return;
   }
   const IMemDataSet ports = EnumerateComPorts(FOptions.Ports);
+  // The first scale whose device exists; a listed path that is gone (a declaration left
+  // behind) is taken only when no other scale is there.
+  const TComportRecord* found = nullptr;
   for (TMemRecord* record : ports->All()) {
     const auto* port = static_cast<TComportRecord*>(record);
     const std::string pid = port->PID();
     if (port->VID() != "04D8" || (pid != "000A" && pid != "000B")) continue;
-    Log(llMinimal, lcLogic, pid == "000A" ? "Vardane PIC24 VID/PID found." : "Vardane ARM VID/PID found.",
+    if (!found) found = port;
+    std::error_code error;
+    if (std::filesystem::exists(port->Filename(), error)) {
+      found = port;
+      break;
+    }
+  }
+  if (found) {
+    Log(llMinimal, lcLogic, found->PID() == "000A" ? "Vardane PIC24 VID/PID found." : "Vardane ARM VID/PID found.",
         "TDI4720Handler.ProcessSerialListMessage");
-    FCOMPort = port->COMPort();
+    FCOMPort = found->COMPort();
     ScheduleConnect(FOptions.ConnectDelay);
     return;
   }
@@ -395,8 +407,13 @@ void TDI4720Handler::ProcessSerialMessage(TSerialMessage& M) {
     case seConnectFailed:
       Log(llNormal, lcLogic, Format("Connection failed. OS Error: [%d] ", M.LastOSError()),
           "TDI4720Handler.ProcessSerialMessage");
-      if (RetryAfterConnectError(M.LastOSError()) && !FConnected && M.ID() == FCOMPort && FCOMPort > 0)
+      if (M.LastOSError() == ENOENT && !FConnected && M.ID() == FCOMPort && FCOMPort > 0) {
+        // The path is gone: another scale may be there under a path of its own.
+        FCOMPort = 0;
+        SearchPort();  // none: the next change of the ports looks again
+      } else if (RetryAfterConnectError(M.LastOSError()) && !FConnected && M.ID() == FCOMPort && FCOMPort > 0) {
         ScheduleConnect(FOptions.ConnectDelay);
+      }
       break;
     case seTXData: break;
   }

@@ -124,8 +124,12 @@ void TRuzezEzudavaPrinterLink::Connect(const platform::TPortInfo& Port) {
 
 void TRuzezEzudavaPrinterLink::Disconnect(std::string_view Why) {
   const std::string path = PortPath();
+  if (FSerial.Active()) DataRecieved(&FSerial);  // the lines that arrived before it closed
   FSerial.SetActive(false);
   LinkLog(lcLogic, llNormal, Format("Printer link: %s closed, %s", path, Why));
+  // What the adapter printed last ends with it: nothing of it may shape the next report.
+  if (FReady) Notify(TPrinterReportNotice::rnCutAfterTotal);
+  EndReport();
 }
 
 // The device hung up or failed: report the link disconnected (rather than connected and deaf)
@@ -170,6 +174,34 @@ void TRuzezEzudavaPrinterLink::DataRecieved(TSerial* Sender) {
   }
 }
 
+void TRuzezEzudavaPrinterLink::Finish() { EndReport(); }
+
+// A report complete with its total is delivered; lines without their total are dropped
+// (told as cut short by Reset); the next report starts from no model at all.
+void TRuzezEzudavaPrinterLink::EndReport() {
+  if (FReady) {
+    FReady.reset();
+    Deliver();
+  }
+  Reset();
+  FState = psHeader;
+  FSource = CounterModel3590;
+}
+
+void TRuzezEzudavaPrinterLink::Notify(TPrinterReportNotice::TKind Kind) {
+  static constexpr const char* What[] = {"does not add up to its total; refused", "was cut short; not stored",
+                                         "was cut off after its total; its serial numbers may be missing"};
+  const TPrinterReportNotice notice{Kind, FSource, FCurrency, FData->GetRecordCount()};
+  LinkLog(lcWarning, llNormal,
+          Format("Printer link: the report of the %s (%d lines) %s", notice.Source, notice.Lines, What[Kind]));
+  if (!FOptions.OnNotice) return;
+  try {
+    FOptions.OnNotice(notice);
+  } catch (const std::exception& e) {
+    LinkLog(lcError, llMinimal, std::string("Printer link: the owner failed on a report notice: ") + e.what());
+  }
+}
+
 void TRuzezEzudavaPrinterLink::ProcessCapture(std::string_view Bytes) {
   for (std::size_t end; (end = Bytes.find('\n')) != std::string_view::npos; Bytes.remove_prefix(end + 1))
     ProcessLine(Bytes.substr(0, end));
@@ -181,27 +213,45 @@ void TRuzezEzudavaPrinterLink::ProcessLine(std::string_view Raw) {
   const std::string& text = line.Text;
   switch (FState) {
     case psHeader: Header(line); break;
-    case psDashLine1: FState = StartsWith(text, "----") ? psContent : psHeader; break;
+    case psDashLine1:
+      if (StartsWith(text, "----"))
+        FState = psContent;
+      else
+        Header(line);
+      break;
     case psContent:
       if (StartsWith(text, "----"))
         FState = psSum;
       else if (!ParseCountLine(text))
-        FState = psHeader;
+        Header(line);
       break;
-    case psSum: SumLine(text); break;
+    case psSum:
+      if (HeaderState(line) != psHeader)
+        Header(line);  // the total never came: another report began
+      else
+        SumLine(text);
+      break;
     case psCurrency:
       FSource = CounterModel3680;
-      CurrencyLine(text);
+      if (!CurrencyLine(text)) Header(line);
       break;
     case psCurrency2:
       FSource = CounterModel736R;
-      CurrencyLine(text);
+      if (!CurrencyLine(text)) Header(line);
       break;
     case psCurrency3:
       FSource = CounterModel3390;
-      ParseCountLine(text);
+      if (HeaderState(line) != psHeader)
+        Header(line);  // a report without its end line: the next one is read on its own
+      else
+        ParseCountLine(text);
       break;
-    case psDateTime: FState = StartsWith(text, "DENO") ? psDashLine1 : psHeader; break;
+    case psDateTime:
+      if (StartsWith(text, "DENO"))
+        FState = psDashLine1;
+      else
+        Header(line);
+      break;
     case psSerial:
       if (ParseSerialLine(text)) break;
       if (FReady) {
@@ -218,7 +268,12 @@ void TRuzezEzudavaPrinterLink::ProcessLine(std::string_view Raw) {
       else if (HeaderState(line) != psHeader)
         Header(line);  // the next report began before the deadline: this one is delivered first
       break;
-    case ps3170: Line3170(text); break;
+    case ps3170:
+      if (HeaderState(line) != psHeader)
+        Header(line);
+      else
+        Line3170(text);
+      break;
   }
 }
 
@@ -236,7 +291,8 @@ TParseState TRuzezEzudavaPrinterLink::HeaderState(const TPrinterLine& Line) {
   return next;
 }
 
-// A line outside a report. The model a header identifies holds for its report only; a
+// A line outside a report, or one that ends a report cut short: it may be the next report's
+// header, so it is read as one. The model a header identifies holds for its report only; a
 // report without such a header is read as the 3590 reads.
 void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
   Reset();
@@ -252,13 +308,11 @@ void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
   if (!cut.empty() && cut[0] >= '0' && cut[0] <= '9') Line3170(cut);
 }
 
-void TRuzezEzudavaPrinterLink::CurrencyLine(const std::string& Line) {
-  if (Line.size() == 3 || Line.size() == 4) {
-    FCurrency = Line;
-    FState = psDateTime;
-  } else {
-    FState = psHeader;
-  }
+bool TRuzezEzudavaPrinterLink::CurrencyLine(const std::string& Line) {
+  if (Line.size() != 3 && Line.size() != 4) return false;
+  FCurrency = Line;
+  FState = psDateTime;
+  return true;
 }
 
 void TRuzezEzudavaPrinterLink::SumLine(const std::string& Line) {
@@ -274,8 +328,7 @@ void TRuzezEzudavaPrinterLink::SumLine(const std::string& Line) {
   } else if (FData->GetRecordCount() > 0) {
     // Lines that do not add up to the printed total are no count, even when serial
     // numbers follow (they would otherwise deliver it when their deadline passes).
-    LinkLog(lcWarning, llNormal, Format("Printer link: the %d lines of the %s do not add up to its total; dropped",
-                                        FData->GetRecordCount(), FSource));
+    Notify(TPrinterReportNotice::rnTotalMismatch);
     FData = NewLines();
   }
   if (!Model().DeliversAtSum) {
@@ -313,7 +366,10 @@ bool TRuzezEzudavaPrinterLink::ParseCountLine(std::string_view Line) {
     case TCountLineReading::clCurrency: FCurrency = r.Currency; return false;
     case TCountLineReading::clRow: return AddLine(r.Currency, r.Denom, r.Count, r.Value);
     case TCountLineReading::clReportEnd:
-      if (r.Sum) Deliver();
+      if (r.Sum)
+        Deliver();
+      else if (FData->GetRecordCount() > 0)
+        Notify(TPrinterReportNotice::rnCutShort);
       FData = NewLines();
       FState = psHeader;
       return r.Sum;
@@ -361,6 +417,7 @@ void TRuzezEzudavaPrinterLink::Reset() {
     FReady.reset();
     Deliver();
   }
+  if (FData->GetRecordCount() > 0) Notify(TPrinterReportNotice::rnCutShort);
   FCurrency.clear();
   FData = NewLines();
   FSerials = NewSerials();

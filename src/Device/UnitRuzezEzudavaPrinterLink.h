@@ -162,6 +162,20 @@ IMemDataSet PrinterCountDataset(std::string_view Source, std::string_view Curren
 
 // ---- the link -----------------------------------------------------------------------------------
 
+// A report that did not become a whole count, told to the owner so the operator learns of it
+// (the log alone is not read at the counter).
+struct TPrinterReportNotice {
+  enum TKind : uint8_t {
+    rnTotalMismatch,  // its lines do not add up to its printed total: refused, nothing stored
+    rnCutShort,       // it ended before its total (cut off, another report began, shut down): not stored
+    rnCutAfterTotal,  // the adapter went away after its total: stored, serial numbers may be missing
+  } Kind = rnCutShort;
+  std::string Source;    // the model that printed it
+  std::string Currency;
+  int32_t Lines = 0;     // count lines read
+};
+using TPrinterNoticeFunction = std::function<void(const TPrinterReportNotice&)>;
+
 struct TPrinterLinkOptions {
   // Where adapters are looked for (sysfs root, declared-ports directory, port numbers).
   platform::TEnumerationOptions Ports;
@@ -172,6 +186,8 @@ struct TPrinterLinkOptions {
   // A device path: the counter is on this port, whatever adapter it is; the link opens it
   // while it exists. Empty: the first counter adapter found.
   std::string Port;
+  // Reports that did not become a whole count; empty: they are only logged.
+  TPrinterNoticeFunction OnNotice;
 };
 
 class TRuzezEzudavaPrinterLink {
@@ -237,6 +253,9 @@ public:
   // The complete lines of a capture of a printer's bytes; a last line without its line
   // feed is left out, as it would wait for more bytes.
   void ProcessCapture(std::string_view Bytes);
+  // The owner stops listening: a report complete with its total (waiting for its delivery
+  // delay or its serial numbers) is delivered now; one still being read is told as cut short.
+  void Finish();
 
 private:
   struct TDelivery {
@@ -261,7 +280,7 @@ private:
   static TParseState HeaderState(const TPrinterLine& Line);
   void Header(const TPrinterLine& Line);
   void SumLine(const std::string& Line);
-  void CurrencyLine(const std::string& Line);
+  bool CurrencyLine(const std::string& Line);
   void Line3170(std::string_view Line);
   bool ParseCountLine(std::string_view Line);
   bool AddLine(const std::string& Currency, int64_t Denom, int64_t Count, int64_t Value);
@@ -275,6 +294,8 @@ private:
   void KeepUnstoredSerial(const TMemRecord& Serial);
   void RetryUnstoredSerials();
   void Reset();
+  void EndReport();
+  void Notify(TPrinterReportNotice::TKind Kind);
 
   TSerial FSerial;
   TParseState FState = psHeader;

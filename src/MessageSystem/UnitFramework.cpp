@@ -37,6 +37,7 @@ TFramework::TFramework(const TFrameworkOptions& Options) : FBus(std::make_unique
     if (!Options.FileLogging) return;
     logging.FirstParameter = Options.FirstParameter;
     logging.MirrorToStderr = Options.MirrorLogToStderr;
+    logging.Level = Options.LogLevel;
     FLogger = StartFileLogging(logging);
     SetStreamLogHook(&LogStreamErrorToFile);
     // The marker beside the executable switches verbose logging on for every thread

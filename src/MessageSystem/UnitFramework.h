@@ -30,6 +30,9 @@ struct TFrameworkOptions {
   bool MirrorLogToStderr = false;     // every log line also on stderr
   bool FileLogging = true;            // false: no file logger (log lines go to stderr)
   bool ExceptionReports = true;       // every exception our code throws is logged with its stack
+  // Default level of every thread: what a run needs to be understood afterwards. The
+  // ".log" marker raises it to llVerbose (every byte on the serial lines).
+  TLogLevel LogLevel = llNormal;
   const ITimerClock* Clock = nullptr;  // tests only
 
   // The first parameter taken from the command line.

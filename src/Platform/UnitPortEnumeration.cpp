@@ -147,6 +147,12 @@ std::vector<TPortInfo> EnumeratePorts(const TEnumerationOptions& options) {
   std::vector<TPortInfo> ports = ReadSysfsPorts(options.root);
   const fs::path dir = options.declaredDir ? *options.declaredDir : DeclaredPortsDirectory();
   for (auto& declared : ReadDeclaredPorts(dir, options.diagnostics)) {
+    if (declared.port.stale && !options.includeStale) {
+      if (options.diagnostics)
+        options.diagnostics(declared.fileName + ": its declaring process " + std::to_string(declared.port.ownerPid) +
+                            " is gone; declaration skipped");
+      continue;
+    }
     const bool listed = std::any_of(ports.begin(), ports.end(),
                                     [&](const TPortInfo& port) { return port.path == declared.port.path; });
     if (listed) {

@@ -25,6 +25,8 @@ struct TPortInfo {
   std::string hardwareId;    // "USB\VID_04D8&PID_000A" when vid and pid are known, else empty
   std::string driver;        // kernel driver (cdc_acm, ftdi_sio, pl2303, serial, ...); empty if declared
   bool declared = false;     // from a declaration file rather than sysfs
+  int ownerPid = 0;          // the declaring process ("owner_pid"); 0: none recorded (a bridge set up by hand)
+  bool stale = false;        // the declaring process is gone: what it declared is gone with it
 
   bool operator==(const TPortInfo&) const = default;
 };
@@ -56,10 +58,12 @@ struct TEnumerationOptions {
   std::optional<std::filesystem::path> declaredDir;  // empty: DeclaredPortsDirectory()
   TDiagnostics diagnostics;                       // told about skipped declaration files
   TPortNumbers* numbers = nullptr;                // empty: TPortNumbers::Global()
+  bool includeStale = false;                      // also list stale declarations (marked), for people to see
 };
 
 // sysfs ports (sorted by tty name, ttyUSB2 before ttyUSB10), then declared ports (sorted by
-// file name); numbers are assigned in that order.
+// file name); numbers are assigned in that order. A declaration whose declaring process is
+// gone (a simulator that was killed) is left out unless `includeStale`.
 std::vector<TPortInfo> EnumeratePorts(const TEnumerationOptions& options = {});
 
 // The ports sysfs shows under `root`, without numbers.
@@ -68,8 +72,8 @@ std::vector<TPortInfo> ReadSysfsPorts(const std::filesystem::path& root);
 // Declared ports: KVT_PORTS_DIR, else $XDG_RUNTIME_DIR/kvt/ports.d, else /tmp/kvt-<uid>/ports.d.
 std::filesystem::path DeclaredPortsDirectory();
 
-// One "*.port" file: key=value lines (path required; vid, pid, manufacturer, name, serial;
-// other keys ignored; '#' starts a comment line). Empty when the file has no usable path
+// One "*.port" file: key=value lines (path required; vid, pid, manufacturer, name, serial,
+// owner_pid; other keys ignored; '#' starts a comment line). Empty when the file has no usable path
 // (an absolute one); `diagnostics` is told why.
 std::optional<TPortInfo> ParsePortDeclaration(std::string_view text, const std::string& fileName,
                                               const TDiagnostics& diagnostics = {});
@@ -84,7 +88,8 @@ struct TDeclaredPort {
 };
 
 // Every "*.port" file of `dir` with a usable path, sorted by file name. Hidden files and other
-// names are not declarations. A missing directory holds none.
+// names are not declarations. A missing directory holds none. Declarations whose owner_pid
+// names no running process are marked stale.
 std::vector<TDeclaredPort> ReadDeclaredPorts(const std::filesystem::path& dir,
                                              const TDiagnostics& diagnostics = {});
 
@@ -93,6 +98,9 @@ std::string MakeHardwareId(std::string_view vid, std::string_view pid);
 
 // `text` trimmed and upper-cased when it is four hex digits, else empty.
 std::string NormalizeUsbId(std::string_view text);
+
+// True while process `pid` exists (also one of another user).
+bool ProcessAlive(int pid);
 
 // `text` without leading and trailing blanks and line ends.
 std::string_view TrimText(std::string_view text);

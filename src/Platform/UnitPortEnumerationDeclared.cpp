@@ -1,7 +1,11 @@
 // Declared ports: "*.port" files of key=value lines in the declared-ports directory.
 #include "Platform/UnitPortEnumeration.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +30,8 @@ void SetUsbId(std::string& field, std::string_view value, const std::string& fil
 }
 
 }  // namespace
+
+bool ProcessAlive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool IsPortDeclarationName(std::string_view name) {
   return name.size() > 5 && name.front() != '.' && name.ends_with(".port");
@@ -56,6 +62,13 @@ std::optional<TPortInfo> ParsePortDeclaration(std::string_view text, const std::
     else if (key == "manufacturer") port.manufacturer = value;
     else if (key == "name") port.name = value;
     else if (key == "serial") port.serial = value;
+    else if (key == "owner_pid") {
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port.ownerPid);
+      if (error != std::errc() || end != value.data() + value.size() || port.ownerPid <= 0) {
+        port.ownerPid = 0;
+        Tell(diagnostics, fileName + ": owner_pid '" + std::string(value) + "' is not a process id; ignored");
+      }
+    }
   }
   if (port.path.empty() || port.path.front() != '/') {
     Tell(diagnostics, fileName + ": no usable path (an absolute device path is required); skipped");
@@ -81,8 +94,10 @@ std::vector<TDeclaredPort> ReadDeclaredPorts(const fs::path& dir, const TDiagnos
     if (!in) continue;  // removed between listing and reading
     std::ostringstream text;
     text << in.rdbuf();
-    if (auto port = ParsePortDeclaration(text.str(), name, diagnostics))
+    if (auto port = ParsePortDeclaration(text.str(), name, diagnostics)) {
+      port->stale = port->ownerPid > 0 && !ProcessAlive(port->ownerPid);
       ports.push_back(TDeclaredPort{name, std::move(*port)});
+    }
   }
   return ports;
 }

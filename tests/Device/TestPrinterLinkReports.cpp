@@ -13,7 +13,12 @@ namespace {
 
 class PrinterReports : public ::testing::Test {
 protected:
-  PrinterReports() : FLink({.Ports = {}, .Clock = FClock.Function(), .SerialInsert = FSerials.Function(), .Port = {}}) {
+  PrinterReports()
+      : FLink({.Ports = {},
+               .Clock = FClock.Function(),
+               .SerialInsert = FSerials.Function(),
+               .Port = {},
+               .OnNotice = [this](const TPrinterReportNotice& N) { FNotices.push_back(N); }}) {
     FLink.SetOnCountResult(FResults.Handler());
   }
   void Feed(std::string_view Bytes) { FLink.ProcessCapture(Bytes); }
@@ -28,8 +33,15 @@ protected:
   TFakeClock FClock;
   TResultRecorder FResults;
   TSerialRecorder FSerials;
+  std::vector<TPrinterReportNotice> FNotices;
   TRuzezEzudavaPrinterLink FLink;
 };
+
+// The capture of Model up to the end of the line holding Text.
+std::string CaptureUpTo(std::string_view Model, std::string_view Text) {
+  const std::string capture = SimCapture(Model);
+  return capture.substr(0, capture.find('\n', capture.find(Text)) + 1);
+}
 
 const std::string Report736R = Printout({"      736-R  CURRENCY COUNTER", "2019-05-21 10:30", "EUR", "DENO     PCS       VALUE",
                                          "------------------------", "  50      10         500", "  20       5         100",
@@ -101,7 +113,7 @@ TEST_F(PrinterReports, ATotalThatDoesNotMatchDropsTheCountAndItsSerialNumbers) {
   Settle();
   EXPECT_TRUE(FResults.Offers.empty());
   EXPECT_TRUE(FSerials.Inserted.empty());
-  EXPECT_TRUE(LogContains(FLog, "do not add up to its total"));
+  EXPECT_TRUE(LogContains(FLog, "does not add up to its total"));
   Feed(Report3680Head);
   Settle();
   EXPECT_EQ(FResults.Offers.size(), 1u);
@@ -424,6 +436,103 @@ TEST_F(PrinterLinkOnPty, ANamedPortIsOpenedWhateverIsDeclared) {
   link.Tick();
   EXPECT_TRUE(link.Connected());
   EXPECT_EQ(link.PortPath(), plain.Path());
+}
+
+// A report cut short in its count lines (the paper ran out, the counter was switched off)
+// leaves nothing behind: the next report, of any model, is recognised by its own header
+// and stored under its own model, and the cut one is told as not stored.
+TEST_F(PrinterReports, AReportCutShortLeavesNothingThatShapesTheNext) {
+  struct TCase {
+    std::string_view Cut, CutAfter, Next;
+  } cases[] = {
+      {"736-R", "  50      10         500", "3680"}, {"3680", "EUR    100      12", "3390"},
+      {"3390", "100                 31", "3170"},   {"3170", " 2   0.02", "3590"},
+      {"3590", "EUR     50        10", "736-R"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Cut) + " cut, then " + std::string(c.Next));
+    FResults.Offers.clear();
+    FNotices.clear();
+    Feed(CaptureUpTo(c.Cut, c.CutAfter));
+    Feed(SimCapture(c.Next));
+    Settle();
+    ASSERT_EQ(FResults.Offers.size(), 1u);
+    EXPECT_EQ(FResults.Offers[0].Source, c.Next);
+    ASSERT_EQ(FNotices.size(), 1u);
+    EXPECT_EQ(FNotices[0].Kind, TPrinterReportNotice::rnCutShort);
+    EXPECT_EQ(FNotices[0].Source, c.Cut);
+    EXPECT_GE(FNotices[0].Lines, 1);
+  }
+}
+
+// The owner stops listening at three moments of a report: what is complete with its total
+// is delivered at once (with the serial numbers read so far), what is not is told.
+TEST_F(PrinterReports, FinishDeliversACompleteReportAndTellsACutOne) {
+  const std::string serials = Report3680Head + Printout({"", "SERIAL NO.", "EUR    200  WA1837264509"});
+  struct TCase {
+    std::string_view Name;
+    std::string Bytes;
+    std::size_t Offers, Serials;
+    bool CutShort;
+  } cases[] = {
+      {"during the count lines", CaptureUpTo("3680", "EUR     50"), 0, 0, true},
+      {"in the delivery delay after the total", Report3680Head, 1, 0, false},
+      {"while serial numbers arrive", serials, 1, 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Name));
+    FResults.Offers.clear();
+    FSerials.Inserted.clear();
+    FNotices.clear();
+    Feed(c.Bytes);
+    EXPECT_TRUE(FResults.Offers.empty());
+    FLink.Finish();
+    EXPECT_EQ(FResults.Offers.size(), c.Offers);
+    EXPECT_EQ(FSerials.Inserted.size(), c.Serials);
+    EXPECT_EQ(FNotices.size(), c.CutShort ? 1u : 0u);
+    if (c.Offers > 0) {
+      EXPECT_EQ(FResults.Offers[0].Source, "3680");
+    }
+    EXPECT_FALSE(FLink.Busy());
+    Settle();
+    EXPECT_EQ(FResults.Offers.size(), c.Offers);
+  }
+}
+
+TEST_F(PrinterReports, ATotalThatDoesNotAddUpIsTold) {
+  std::string report = Report3680Head;
+  report.replace(report.find("2600"), 4, "2601");
+  Feed(report);
+  Settle();
+  EXPECT_TRUE(FResults.Offers.empty());
+  ASSERT_EQ(FNotices.size(), 1u);
+  EXPECT_EQ(FNotices[0].Kind, TPrinterReportNotice::rnTotalMismatch);
+  EXPECT_EQ(FNotices[0].Source, "3680");
+  EXPECT_EQ(FNotices[0].Lines, 2);
+}
+
+// The adapter goes away while its report waits for serial numbers: the count is stored at
+// once and told as possibly incomplete; a report cut in its lines is told as not stored.
+TEST_F(PrinterLinkOnPty, AnUnpluggedAdapterEndsItsReport) {
+  std::vector<TPrinterReportNotice> notices;
+  TPrinterLinkOptions options;
+  options.Ports.root = FDir.Path();
+  options.Ports.declaredDir = FDir.Path() / "ports";
+  options.Clock = FClock.Function();
+  options.OnNotice = [&](const TPrinterReportNotice& N) { notices.push_back(N); };
+  FLink = std::make_unique<TRuzezEzudavaPrinterLink>(std::move(options));
+  FLink->SetOnCountResult(FResults.Handler());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  FPty.Write(Report3680Head);
+  ASSERT_TRUE(PumpUntil(FLink->Serial(), [&] { return FLink->State() == psWait; }));
+  FPty.Unplug();
+  ASSERT_TRUE(PumpUntil(FLink->Serial(), [&] { return !FLink->Serial().Active(); }));
+  ASSERT_EQ(FResults.Offers.size(), 1u);
+  EXPECT_EQ(FResults.Offers[0].Source, "3680");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Kind, TPrinterReportNotice::rnCutAfterTotal);
+  EXPECT_FALSE(FLink->Busy());
+  EXPECT_EQ(FLink->Source(), "3590");
 }
 
 }  // namespace

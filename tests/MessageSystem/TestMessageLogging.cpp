@@ -130,6 +130,7 @@ protected:
     TFrameworkOptions options;
     options.LogBaseName = (FLogDir / "test").string();
     options.ExecutablePath = (FDir / "prog").string();
+    options.LogLevel = llVerbose;  // every level reaches the file
     return options;
   }
   void Start(const TFrameworkOptions& Options) { FFramework = std::make_unique<TFramework>(Options); }
@@ -382,9 +383,26 @@ TEST_F(LogFile, SettingsSetTheLevelOfEveryThread) {
 
 // ---- start-up switches ---------------------------------------------------------------------------
 
+// A program logs at the normal level: the bytes on the serial lines (verbose) only when the
+// marker asks for them.
+TEST_F(LogFile, WithoutTheMarkerVerboseLinesAreDropped) {
+  TFrameworkOptions options = Options();
+  options.LogLevel = TFrameworkOptions{}.LogLevel;
+  Start(options);
+  EXPECT_FALSE(FFramework->VerboseMarker());
+  TLogging::Verbose("verbose");
+  TLogging::Normal("normal");
+  Sync();
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][5], "normal");
+}
+
 TEST_F(LogFile, MarkerBesideTheExecutableSwitchesVerboseLoggingOn) {
   std::ofstream(FDir / "prog.log").put('\n');
-  Start();
+  TFrameworkOptions options = Options();
+  options.LogLevel = TFrameworkOptions{}.LogLevel;
+  Start(options);
   EXPECT_TRUE(FFramework->VerboseMarker());
   TLogging::Verbose("verbose");
   Sync();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -207,6 +209,43 @@ TEST(PortEnumeration, RunsOnThisMachine) {
     EXPECT_EQ(port.path.rfind("/dev/", 0), 0u);
     EXPECT_TRUE(fs::exists(port.path)) << port.path;
   }
+}
+
+// A simulator killed with SIGKILL leaves its declaration behind: once its process is gone
+// the declaration is stale, left out of the list (and named) unless asked for. One without
+// owner_pid, a bridge set up by hand, never goes stale.
+TEST(PortEnumeration, DeclarationsOfAProcessThatIsGoneAreStale) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // reaped: the process id names no process now
+  test::TTempDir declared;
+  test::WriteFile(declared.Path() / "a-gone.port", "path=/dev/pts/41\nowner_pid=" + std::to_string(child) + "\n");
+  test::WriteFile(declared.Path() / "b-alive.port", "path=/dev/pts/42\nowner_pid=" + std::to_string(::getpid()) + "\n");
+  test::WriteFile(declared.Path() / "c-bridge.port", "path=/dev/pts/43\n");
+  test::WriteFile(declared.Path() / "d-bad.port", "path=/dev/pts/44\nowner_pid=12x\n");
+  TPortNumbers numbers;
+  std::vector<std::string> told;
+  TEnumerationOptions options;
+  options.root = kFixture;
+  options.declaredDir = declared.Path();
+  options.numbers = &numbers;
+  options.diagnostics = [&](const std::string& text) { told.push_back(text); };
+  const auto declaredPaths = [&] {
+    std::vector<std::pair<std::string, bool>> paths;
+    for (const auto& port : EnumeratePorts(options))
+      if (port.declared) paths.emplace_back(port.path, port.stale);
+    return paths;
+  };
+  using TList = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(declaredPaths(), (TList{{"/dev/pts/42", false}, {"/dev/pts/43", false}, {"/dev/pts/44", false}}));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("owner_pid '12x'"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("a-gone.port: its declaring process " + std::to_string(child) + " is gone"), std::string::npos)
+      << told[1];
+  options.includeStale = true;
+  EXPECT_EQ(declaredPaths(),
+            (TList{{"/dev/pts/41", true}, {"/dev/pts/42", false}, {"/dev/pts/43", false}, {"/dev/pts/44", false}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/SimRuntime.h"
 
 #include <sstream>
+#include <utility>
 
 namespace kvt::sim::counter {
 
@@ -89,6 +90,9 @@ void TCounterSimulator::Print(const TCounterReport& report, const TPrintOptions&
 }
 
 void TCounterSimulator::OnIdle() {
+  if (FSendBytes > 0) {
+    Broadcast("sent " + std::to_string(std::exchange(FSendBytes, 0)));
+  }
   if (!FPrinting) return;
   FPrinting = false;
   ++FPrinted;
@@ -147,7 +151,11 @@ std::string TCounterSimulator::Control(const std::string& line) {
     }
     if (command == "send") {
       std::string bytes = Unescape(rest);
+      const std::size_t before = FSendBytes;
+      FSendBytes = 0;  // in fast mode the writer runs idle after the piece: not told yet
       FPort.Writer().Queue(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      FSendBytes = before + bytes.size();
+      if (FPort.Writer().Idle()) OnIdle();
       return "OK";
     }
     if (command == "noise") {

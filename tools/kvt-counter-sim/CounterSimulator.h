@@ -61,6 +61,7 @@ private:
   std::unique_ptr<TControlServer> FControl;
   std::size_t FPrintBytes = 0;
   bool FPrinting = false;
+  std::size_t FSendBytes = 0;  // bytes of `send` commands still going out; told as "sent" once out
   int FPrintsLeft = 0;
   int FPrinted = 0;
   std::optional<TEventLoop::TTimerId> FRepeatTimer;

@@ -11,7 +11,9 @@
 // counter's USB-serial adapter (or opens the named port), follows plugging and unplugging,
 // and hands over each report once it is complete. Stored counts are made as the count
 // overview makes them (PrinterCountDataset, then StoreCount with the model as source).
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -128,7 +130,29 @@ public:
     }
   }
 
+  // A report that did not become a whole count: one line on stderr for the operator, and
+  // an event in the JSON output.
+  void OnNotice(const TPrinterReportNotice& Notice) {
+    static constexpr const char* Reason[] = {"total_mismatch", "cut_short", "cut_after_total"};
+    static constexpr const char* Text[] = {
+        "its lines do not add up to its printed total; the count was refused",
+        "it ended before its total; the count was not stored",
+        "the counter went away after its total; the count was stored, its serial numbers may be missing"};
+    const bool stored = Notice.Kind == TPrinterReportNotice::rnCutAfterTotal;
+    if (!stored) ++FLost;
+    std::cerr << Format("kvt-tool: warning: a report of the %s (%s, %d lines): %s\n", Notice.Source,
+                        Notice.Currency.empty() ? std::string("no currency") : Notice.Currency, Notice.Lines,
+                        Text[Notice.Kind])
+              << std::flush;
+    if (!FOptions.Json) return;
+    const json line = {{"event", "warning"}, {"reason", Reason[Notice.Kind]}, {"source", Notice.Source},
+                       {"currency", Notice.Currency}, {"lines", Notice.Lines}, {"stored", stored}};
+    std::cout << line.dump() << '\n' << std::flush;
+  }
+
   int Delivered() const { return FDelivered; }
+  // Reports told as not stored so far.
+  int Lost() const { return FLost; }
 
 private:
   void PrintCount(int Number, int32_t Stored, const std::string& Source, const std::string& Currency,
@@ -161,9 +185,24 @@ private:
   TListenOptions FOptions;
   std::unique_ptr<TMSDatabase4720> FStore;
   int FDelivered = 0;
+  int FLost = 0;
   std::map<int32_t, int> FNumberOf;  // count ID -> the count's number in this run
   std::string FConnectedPath;
 };
+
+// The bytes that reached the adapter before the signal are read before the last report is
+// judged: while the device still holds unread bytes, or the reader has just taken some,
+// its notifications are served.
+void TakeWhatArrived(TSerial& Serial) {
+  for (int round = 0; round < 50 && Serial.Active(); ++round) {
+    int waiting = 0;
+    if (::ioctl(Serial.Handle(), FIONREAD, &waiting) != 0) waiting = 0;
+    pollfd notified{Serial.NotifyFd(), POLLIN, 0};
+    const bool received = ::poll(&notified, 1, waiting > 0 ? 200 : 50) > 0;
+    if (received) Serial.ProcessNotifications();
+    if (waiting == 0 && !received) return;
+  }
+}
 
 // SIGINT and SIGTERM end the event loop through the quit descriptor. They are blocked on the
 // main thread while listening, so the database engine's threads and the serial reader,
@@ -180,6 +219,7 @@ int Listen(const TListenOptions& Options) {
   linkOptions.Port = Options.Port;
   linkOptions.SerialInsert = [&listener](int32_t CountID, std::string_view Currency, std::string_view Serial,
                                          int32_t Denom) { return listener.OnSerial(CountID, Currency, Serial, Denom); };
+  linkOptions.OnNotice = [&listener](const TPrinterReportNotice& Notice) { listener.OnNotice(Notice); };
   TRuzezEzudavaPrinterLink link(std::move(linkOptions));
   link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
   TPrinterLinkQtDriver driver(link);
@@ -196,10 +236,18 @@ int Listen(const TListenOptions& Options) {
   app.exec();
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  if (link.PendingDeliveries() == 0) return exitOk;
-  // Counts the link still holds were received but not stored: the run did not do its job.
-  std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
-  return exitUserError;
+  // A report complete with its total is not left to a delivery delay that will never pass;
+  // one cut short by the end is named.
+  const int lostBefore = listener.Lost();
+  TakeWhatArrived(link.Serial());
+  link.Finish();
+  int rc = listener.Lost() > lostBefore ? exitUserError : exitOk;
+  if (link.PendingDeliveries() > 0) {
+    // Counts the link still holds were received but not stored: the run did not do its job.
+    std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
+    rc = exitUserError;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -218,7 +266,7 @@ void RegisterCounterCommands(CLI::App& app) {
   listen->add_flag("--json", options->Json, "One JSON object per line: connected, disconnected, count, serial");
   listen->add_option("--count", options->Count, "End after this many counts")->check(CLI::NonNegativeNumber);
   SetAction(listen, [options] {
-    if (!options->Database.empty() && !options->Store) throw TUserError("--database needs --store");
+    if (!options->Database.empty() && !options->Store) throw TUsageError("--database needs --store");
     return Listen(*options);
   });
 }

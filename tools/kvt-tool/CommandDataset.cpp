@@ -76,6 +76,7 @@ void RegisterDatasetCommands(CLI::App& app) {
   convert->add_option("IN", *in, "Dataset to read")->required();
   convert->add_option("OUT", *out, "File to write (replaced whole)")->required();
   SetAction(convert, [in, out] {
+    CheckOutputPath(*out);
     WriteDataSet(ReadDataSet(*in), *out);
     return int(exitOk);
   });

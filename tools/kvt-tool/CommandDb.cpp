@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,7 +22,9 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
+#include "CountText.h"
 #include "DatasetJson.h"
+#include "Device/UnitRuzezEzudavaPrinterLink.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
@@ -85,12 +88,22 @@ std::unique_ptr<TMSDatabase4720> OpenStore(const TDbOptions& Options, bool MayCr
 // In the order built (columns in table order, the dataset in the order of its JSON form).
 void Print(const json& Value) { std::cout << Value.dump(2) << '\n' << std::flush; }
 
+// A database row as a JSON object: the column names in lower case, WHEN (seconds of local
+// time) as an ISO 8601 moment, amounts (TOTAL, BANK) in integer hundredths as stored.
 json RowJson(const TMemRecord& Rec, bool WithDetails = true) {
   json row = json::object();
   const TMemDataSet& ds = *Rec.DataSet();
   for (int f = 0; f < ds.GetFieldCount(); ++f) {
-    if (!WithDetails && ds.GetFieldName(f) == "DETAILS") continue;
-    row[ds.GetFieldName(f)] = Rec.GetNull(f) ? json(nullptr) : FieldToJson(Rec, f);
+    const std::string name = ds.GetFieldName(f);
+    if (!WithDetails && name == "DETAILS") continue;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (Rec.GetNull(f))
+      row[key] = nullptr;
+    else if (name == "WHEN")
+      row[key] = IsoMoment(DecodeWhen(Rec.GetIntField(f)));
+    else
+      row[key] = FieldToJson(Rec, f);
   }
   return row;
 }
@@ -136,11 +149,17 @@ int Counts(const TDbOptions& Options, std::optional<int> Status, bool WithDetail
   return exitOk;
 }
 
-int Count(const TDbOptions& Options, int32_t ID) {
+// The row of count ID in Counts (the store's count list); a missing count is the user's error.
+TMemRecord& CountRow(const IMemDataSet& Counts, int32_t ID) {
+  TMemRecord* rec = Counts->ByInteger(Counts->GetIndexOfIndexName("OnID"), ID);
+  if (rec == nullptr) throw TUserError("there is no count with ID " + std::to_string(ID));
+  return *rec;
+}
+
+int Count(const TDbOptions& Options, int32_t ID, bool Raw) {
   const auto store = OpenStore(Options, false);
   IMemDataSet counts = store->CountList();
-  TMemRecord* rec = counts->ByInteger(counts->GetIndexOfIndexName("OnID"), ID);
-  if (rec == nullptr) throw TUserError("there is no count with ID " + std::to_string(ID));
+  TMemRecord* rec = &CountRow(counts, ID);
   IMemDataSet count;
   try {
     count = DecodeCountDetails(rec->GetAnsiStringFieldN("DETAILS").view());
@@ -148,13 +167,21 @@ int Count(const TDbOptions& Options, int32_t ID) {
     throw TUserError("the details of count " + std::to_string(ID) + " cannot be read: " + error.what());
   }
   if (Options.Json) {
-    Print(json{{"row", RowJson(*rec, false)}, {"count", DataSetToJson(count)}});
+    Print(json{{"row", RowJson(*rec, false)}, {"count", Raw ? DataSetToJson(count) : CountJson(count)}});
     return exitOk;
   }
   for (const char* field : {"ID", "STATUS", "WHEN", "TOTAL", "CURRENCY", "BANK", "REFERENCE", "COMMENT", "DRAWERID",
-                            "USERID", "SOURCE"})
-    std::cout << Format("%-10s %s\n", field, std::string_view(field) == "WHEN" ? CountTime(*rec) : Text(*rec, field));
-  std::cout << FormatDataSetJson(DataSetToJson(count)) << std::flush;
+                            "USERID", "SOURCE"}) {
+    const std::string_view name(field);
+    const std::string value =
+        name == "WHEN" ? CountTime(*rec) : name == "TOTAL" || name == "BANK" ? Amount(*rec, name) : Text(*rec, field);
+    std::cout << Format("%-10s %s\n", field, value);
+  }
+  if (Raw)
+    std::cout << FormatDataSetJson(DataSetToJson(count));
+  else
+    PrintCountTable(count, std::cout << '\n');
+  std::cout << std::flush;
   return exitOk;
 }
 
@@ -213,17 +240,17 @@ int Check(const TDbOptions& Options) {
       {"database", facts.DatabaseName},
       {"created", facts.Steps.DatabaseCreated},
       {"steps",
-       {{"countsCreated", facts.Steps.CountsCreated},
-        {"usersCreated", facts.Steps.UsersCreated},
-        {"serialsCreated", facts.Steps.SerialsCreated},
-        {"userStateAdded", facts.Steps.UserStateAdded}}},
+       {{"counts_created", facts.Steps.CountsCreated},
+        {"users_created", facts.Steps.UsersCreated},
+        {"serials_created", facts.Steps.SerialsCreated},
+        {"user_state_added", facts.Steps.UserStateAdded}}},
       {"engine", facts.Info.EngineVersion},
       {"ods", std::to_string(facts.Info.OdsMajor) + "." + std::to_string(facts.Info.OdsMinor)},
-      {"pageSize", facts.Info.PageSize},
+      {"page_size", facts.Info.PageSize},
       {"dialect", facts.Info.Dialect},
-      {"forcedWrites", facts.Info.ForcedWrites},
-      {"characterSet", facts.DefaultCharacterSet},
-      {"lastId", facts.GeneratorValue},
+      {"forced_writes", facts.Info.ForcedWrites},
+      {"character_set", facts.DefaultCharacterSet},
+      {"last_id", facts.GeneratorValue},
       {"tables", tables}};
   if (Options.Json) {
     Print(result);
@@ -267,19 +294,26 @@ void RegisterDbCommands(CLI::App& app) {
   CLI::App* counts = AddSubcommand(db, "counts", "List the counts (without their details)", options);
   auto status = std::make_shared<std::optional<int>>();
   auto details = std::make_shared<bool>(false);
-  counts->add_option("--status", *status, "Only counts of this status (1 new, 2 approved, 3 deleted)");
+  counts->add_option("--status", *status, "Only counts of this status (1 new, 2 approved, 3 deleted)")
+      ->check(CLI::IsMember({1, 2, 3}));
   counts->add_flag("--details", *details, "Include the DETAILS text");
   SetAction(counts, [=] { return Counts(*options, *status, *details); });
 
   CLI::App* count = AddSubcommand(db, "count", "Show one count and its count dataset", options);
   auto id = std::make_shared<int32_t>(0);
+  auto raw = std::make_shared<bool>(false);
   count->add_option("ID", *id, "The count's ID")->required();
-  SetAction(count, [=] { return Count(*options, *id); });
+  count->add_flag("--raw", *raw, "The count dataset in the dataset's own JSON form");
+  SetAction(count, [=] { return Count(*options, *id, *raw); });
 
   CLI::App* serials = AddSubcommand(db, "serials", "List the serial numbers of a count", options);
   auto countId = std::make_shared<int32_t>(0);
   serials->add_option("ID", *countId, "The count's ID")->required();
-  SetAction(serials, [=] { return List(*options, OpenStore(*options, false)->SerialList(*countId)); });
+  SetAction(serials, [=] {
+    const auto store = OpenStore(*options, false);
+    CountRow(store->CountList(), *countId);  // no serial numbers of a count that is not there
+    return List(*options, store->SerialList(*countId));
+  });
 
   CLI::App* users = AddSubcommand(db, "users", "List the users", options);
   SetAction(users, [=] { return List(*options, OpenStore(*options, false)->UserList()); });
@@ -289,8 +323,11 @@ void RegisterDbCommands(CLI::App& app) {
   auto source = std::make_shared<std::string>("4720");
   add->add_option("FILE", *file, "Count dataset: binary dataset stream, or JSON when the name ends in .json")
       ->required();
+  std::vector<std::string> sources{"4720"};
+  for (const TCounterModel& model : CounterModels()) sources.emplace_back(model.Source);
   add->add_option("--source", *source, "Where the count came from: 4720 (the scale) or a money counter's model")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::IsMember(sources));
   SetAction(add, [=] { return AddCount(*options, *file, *source); });
 
   CLI::App* check = AddSubcommand(db, "check", "Open the database (creating or upgrading it) and show its facts",

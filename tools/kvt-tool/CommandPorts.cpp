@@ -27,33 +27,40 @@ namespace {
 struct TPortLine {
   int32_t com = 0;
   std::string path, name, manufacturer, vid, pid, hardwareId;
+  int ownerPid = 0;    // the declaring process, 0 when none is recorded
+  bool stale = false;  // that process is gone: no program takes the port
 };
 
 void Diagnose(const std::string& Text) { std::cerr << "kvt-tool: " << Text << '\n'; }
 
+// The ports as the application sees them, and the stale declarations it passes over.
 std::vector<TPortLine> ListPorts() {
   platform::TEnumerationOptions options;
   options.diagnostics = Diagnose;
+  options.includeStale = true;
   std::vector<TPortLine> lines;
-  const IMemDataSet ports = EnumerateComPorts(options);
-  for (TMemRecord* r : ports->All()) {
-    const auto* p = static_cast<TComportRecord*>(r);
-    lines.push_back({p->COMPort(), p->Filename(), p->PortName(), p->Manufacturer(), p->VID(), p->PID(), p->HardwareID()});
-  }
+  for (const platform::TPortInfo& p : platform::EnumeratePorts(options))
+    lines.push_back({p.number, p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId, p.ownerPid, p.stale});
   return lines;
 }
 
 nlohmann::ordered_json PortJson(const TPortLine& Port) {
-  return {{"com", Port.com},   {"path", Port.path}, {"name", Port.name},
-          {"manufacturer", Port.manufacturer}, {"vid", Port.vid},   {"pid", Port.pid},
-          {"hardware_id", Port.hardwareId}};
+  nlohmann::ordered_json line = {{"com", Port.com},   {"path", Port.path}, {"name", Port.name},
+                                 {"manufacturer", Port.manufacturer}, {"vid", Port.vid},   {"pid", Port.pid},
+                                 {"hardware_id", Port.hardwareId}, {"stale", Port.stale}};
+  if (Port.ownerPid > 0) line["owner_pid"] = Port.ownerPid;
+  return line;
+}
+
+std::string StateText(const TPortLine& Port) {
+  return Port.stale ? "stale (process " + std::to_string(Port.ownerPid) + " is gone)" : std::string();
 }
 
 void PrintTable(const std::vector<TPortLine>& Ports) {
-  const std::vector<std::string> titles = {"COM", "Path", "Name", "Manufacturer", "VID", "PID", "HardwareID"};
+  const std::vector<std::string> titles = {"COM", "Path", "Name", "Manufacturer", "VID", "PID", "HardwareID", "State"};
   std::vector<std::vector<std::string>> rows = {titles};
   for (const TPortLine& p : Ports)
-    rows.push_back({std::to_string(p.com), p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId});
+    rows.push_back({std::to_string(p.com), p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId, StateText(p)});
   std::vector<std::size_t> widths(titles.size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());

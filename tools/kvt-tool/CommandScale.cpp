@@ -21,9 +21,11 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
+#include "CountText.h"
 #include "DatasetJson.h"
 #include "Device/UnitDI4720Handler.h"
 #include "Device/UnitSerialHandler.h"
+#include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "ToolCommands.h"
@@ -37,6 +39,20 @@ using namespace std::chrono_literals;
 using TResponse = std::unique_ptr<TDI4720ResponseMessage>;
 using TScaleAnswer = std::unique_ptr<TDI4720ResponseMessage>;
 using json = nlohmann::ordered_json;
+
+// What a failed request means to the user; the state's name goes to the log (and with
+// --verbose to stderr).
+const char* StateWords(TDI4720CommandState State) {
+  switch (State) {
+    case csInProcess: return "it is still in progress";
+    case csSuccess: return "done";
+    case csFailedOnDevice: return "the scale refused it";
+    case csFailedWrongState: return "the scale is busy with another request";
+    case csFailedNotConnected: return "the scale is not connected";
+    case csFailedData: return "the scale's answer could not be read";
+  }
+  return "it failed";
+}
 
 // Receives the scale's answers on the main thread.
 class TScaleToolCaller : public TMessageHandler {
@@ -91,8 +107,11 @@ public:
         },
         FTimeout);
     if (!answer) throw TUserError(Format("the scale did not answer %s within %d s", What, int(FTimeout.count())));
-    if (answer->State() != csSuccess && answer->State() != AlsoAccepted)
-      throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
+    if (answer->State() != csSuccess && answer->State() != AlsoAccepted) {
+      TLogging::LogMessage(llNormal, lcWarning, "kvt-tool: %s failed: %s", std::string(What),
+                           std::string(CommandStateName(answer->State())));
+      throw TUserError(Format("%s failed: %s", What, StateWords(answer->State())));
+    }
     return answer;
   }
 
@@ -122,7 +141,7 @@ private:
 };
 
 std::string VersionText(double Version) { return Format("%.2f", Version); }
-std::string DateText(TDateTime Value) { return Value > 0 ? FormatDateTime("yyyy-mm-dd hh:nn:ss", Value) : ""; }
+std::string DateText(TDateTime Value) { return IsoMoment(Value); }
 
 // JSON in the order the fields are given.
 void PrintOrdered(const json& Value, bool Compact = false) {
@@ -149,7 +168,7 @@ json LiveJson(const TDI4720ResponseMessage& R) {
     case cmdDisplay: line.update(DisplayJson(R.Display())); break;
     case cmdCountLine: {
       const TCountRecord4720Live& c = R.CountLine();
-      line.update(json{{"type", ItemTypeName(c.Typ)}, {"currency", c.Currency()}, {"denomination", c.DenomValue.Value()},
+      line.update(json{{"type", ItemTypeName(c.Typ)}, {"currency", c.Currency()}, {"denom", c.DenomValue.Value()},
                        {"subtotal", c.SubTotal.Value()}, {"count", c.Count.Value()}, {"version", c.Version},
                        {"content", c.Content.Value()}});
       break;
@@ -191,26 +210,41 @@ int Display(const TScaleOptions& O) {
   return exitOk;
 }
 
-int Counts(const TScaleOptions& O, int Slot) {
+int Counts(const TScaleOptions& O, int Slot, bool Raw) {
   TScaleSession scale(O);
   const double firmware = scale.Ask(TDI4720::GetSoftwareVersion, "the software version")->Version();
+  // A slot beyond the stored counts holds what an earlier count or nothing left there:
+  // no count to show.
+  const TScaleAnswer machine = scale.Ask(TDI4720::GetMachineData, "the machine data");
+  const int stored = std::min<int>(TDI4720MachineData::FromBytes(machine->Data()).SummaryCount, MSCountPositionCount);
+  if (Slot >= stored)
+    throw TUserError(stored == 0 ? Format("slot %d is empty: the scale holds no counts", Slot)
+                                 : Format("slot %d is empty: the scale holds %d count%s (slots 0 to %d)", Slot, stored,
+                                          stored == 1 ? "" : "s", stored - 1));
   std::vector<int> slots;
   if (Slot >= 0) {
     slots.push_back(Slot);
   } else {
-    const TScaleAnswer machine = scale.Ask(TDI4720::GetMachineData, "the machine data");
-    const int stored = std::min<int>(TDI4720MachineData::FromBytes(machine->Data()).SummaryCount, MSCountPositionCount);
     for (int i = 0; i < stored; ++i) slots.push_back(i);
   }
+  if (slots.empty() && !O.Json) std::cout << "no counts stored\n";
   json all = json::array();
   for (int slot : slots) {
     const TScaleAnswer answer =
         scale.Ask([slot](TResponse r) { TDI4720::GetCount(slot, std::move(r)); }, "the count download");
-    const json count = DataSetToJson(answer->Count()->ToCountResult(firmware));
+    const IMemDataSet count = answer->Count()->ToCountResult(firmware);
     if (O.Json) {
-      all.push_back({{"slot", slot}, {"count", count}});
+      json entry = {{"slot", slot}};
+      if (Raw)
+        entry["count"] = DataSetToJson(count);
+      else
+        entry.update(CountJson(count));
+      all.push_back(std::move(entry));
+    } else if (Raw) {
+      std::cout << "Slot " << slot << ":\n" << FormatDataSetJson(DataSetToJson(count)) << '\n';
     } else {
-      std::cout << "Slot " << slot << ":\n" << FormatDataSetJson(count) << '\n';
+      std::cout << "Slot " << slot << ": ";
+      PrintCountTable(count, std::cout);
     }
   }
   if (O.Json) PrintOrdered(all);
@@ -239,20 +273,30 @@ int Live(const TScaleOptions& O, double Seconds) {
   return exitOk;
 }
 
+// JSON keeps the request's and the state's names for scripts; text says it in words.
+void PrintDone(const TScaleAnswer& Answer, const char* What, const json& Extra, bool Json) {
+  if (!Json) {
+    std::cout << What << ": " << StateWords(Answer->State()) << '\n' << std::flush;
+    return;
+  }
+  json fields = {{"command", CommandName(Answer->Command())}};
+  fields.update(Extra);
+  fields["state"] = CommandStateName(Answer->State());
+  PrintOrdered(fields);
+}
+
 int Simple(const TScaleOptions& O, void (*Operation)(TResponse), const char* What) {
   TScaleSession scale(O);
-  const TScaleAnswer answer = scale.Ask(Operation, What);
-  PrintFields({{"command", CommandName(answer->Command())}, {"state", CommandStateName(answer->State())}}, O.Json);
+  PrintDone(scale.Ask(Operation, What), What, json::object(), O.Json);
   return exitOk;
 }
 
 int Key(const TScaleOptions& O, const std::string& Name) {
   const std::optional<TDI4720Key> key = KeyByName(Name);
-  if (!key) throw TUserError("unknown key: " + Name + " (kMENU, kOK, kCLR, ... or MENU, OK, CLR, ...)");
+  if (!key) throw TUsageError("unknown key: " + Name + " (kMENU, kOK, kCLR, ... or MENU, OK, CLR, ...)");
   TScaleSession scale(O);
   const TScaleAnswer answer = scale.Ask([&](TResponse r) { TDI4720::KeyPress(*key, std::move(r)); }, "the key press");
-  PrintFields({{"command", CommandName(answer->Command())}, {"key", KeyName(*key)}, {"state", CommandStateName(answer->State())}},
-              O.Json);
+  PrintDone(answer, (std::string("the key press ") + KeyName(*key)).c_str(), {{"key", KeyName(*key)}}, O.Json);
   return exitOk;
 }
 
@@ -279,6 +323,7 @@ bool HasSuffix(const std::string& Path, std::string_view Suffix) {
 }
 
 int Weights(const TScaleOptions& O, const std::string& Out) {
+  CheckOutputPath(Out);  // before a download of seconds
   TScaleSession scale(O);
   // The table's layout depends on the model.
   scale.Ask(TDI4720::GetHardwareID, "the hardware id");
@@ -309,7 +354,7 @@ void RegisterScaleCommands(CLI::App& app) {
   auto add = [&](const char* Name, const char* Help) {
     CLI::App* sub = scale->add_subcommand(Name, Help);
     sub->add_option("--timeout", options->Timeout, "Seconds for finding the scale and for each answer (10)")
-        ->check(CLI::PositiveNumber);
+        ->check(GreaterThanZero());
     sub->add_flag("--json", options->Json, "Print JSON");
     return sub;
   };
@@ -320,8 +365,10 @@ void RegisterScaleCommands(CLI::App& app) {
 
   CLI::App* counts = add("counts", "Download the stored counts (or one) as count datasets");
   auto slot = std::make_shared<int>(-1);
+  auto raw = std::make_shared<bool>(false);
   counts->add_option("--slot", *slot, "Only this slot (0..29)")->check(CLI::Range(0, MSCountPositionCount - 1));
-  SetAction(counts, [options, slot] { return Counts(*options, *slot); });
+  counts->add_flag("--raw", *raw, "The count datasets in the dataset's own JSON form");
+  SetAction(counts, [options, slot, raw] { return Counts(*options, *slot, *raw); });
 
   CLI::App* live = add("live", "Run a live count and print each response as one JSON line");
   auto seconds = std::make_shared<double>(10);

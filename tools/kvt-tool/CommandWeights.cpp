@@ -56,17 +56,43 @@ std::string Describe(const IMemDataSet& Table, int32_t Key) {
   return r ? static_cast<TDenom4720*>(r)->GetDesc() : Format("key %d", Key);
 }
 
-void WriteImage(const IMemDataSet& Table, const std::string& Path, int Model) {
+bool HasPackage(TDenom4720& D, int Kind) { return D.GetPackageContent1(Kind) != 0 || D.GetPackageContent2(Kind) != 0; }
+
+// What of Table the image does not hold: entries whose numbers it cannot carry, and
+// packages the model has no room for (the 4700 keeps a roll per coin and a bundle per
+// note only). Found by reading the image back, so whatever the layout drops is named.
+std::vector<std::string> LostInImage(const IMemDataSet& Table, const TDenom4720Image& Image) {
+  std::vector<std::string> lost;
+  for (int32_t key : Image.LeftOut) lost.push_back(Describe(Table, key) + " (weights or deviations out of range)");
+  const IMemDataSet written = TDenom4720::LoadFromImage(Image.Bytes);
+  if (!written) return lost;
+  const int keyIndex = written->GetIndexByField(written->GetFieldIndex("Key"));
+  for (TMemRecord* r : Table->All()) {
+    auto& source = static_cast<TDenom4720&>(*r);
+    auto* kept = static_cast<TDenom4720*>(written->ByInteger(keyIndex, r->GetIntFieldN("Key")));
+    if (kept == nullptr) continue;  // named above
+    for (int kind = FirstPackageKind; kind <= LastPackageKind; ++kind)
+      if (HasPackage(source, kind) && !HasPackage(*kept, kind))
+        lost.push_back(source.GetDesc() + ": its " + ItemTypeName(static_cast<uint8_t>(kind)) + " package");
+  }
+  return lost;
+}
+
+void WriteImage(const IMemDataSet& Table, const std::string& Path, int Model, bool AllowLoss) {
   if (Model == 0) throw TUserError("--model 4700|4710|4720 is needed to write an image (" + Path + ")");
   const TDenom4720Image image = TDenom4720::BuildImage(Table, Table->GetTimestamp(), static_cast<uint32_t>(Model));
-  for (int32_t key : image.LeftOut)
-    std::cerr << "kvt-tool: left out of the image (weights or deviations out of range): " << Describe(Table, key) << '\n';
+  const std::vector<std::string> lost = LostInImage(Table, image);
+  for (const std::string& entry : lost) std::cerr << "kvt-tool: left out of the " << Model << " image: " << entry << '\n';
+  if (!lost.empty() && !AllowLoss)
+    throw TUserError(Format("%d entries of the table do not fit the %d image; nothing written (--allow-loss writes "
+                            "it without them)",
+                            lost.size(), Model));
   WriteBytesToFile(Path, image.Bytes);
 }
 
-void WriteTable(const IMemDataSet& Table, const std::string& Path, int Model) {
+void WriteTable(const IMemDataSet& Table, const std::string& Path, int Model, bool AllowLoss) {
   try {
-    if (EndsWith(Path, ".bin")) WriteImage(Table, Path, Model);
+    if (EndsWith(Path, ".bin")) WriteImage(Table, Path, Model, AllowLoss);
     else if (EndsWith(Path, ".json")) WriteAnsiStringToFile(Path, FormatDataSetJson(DataSetToJson(Table)));
     else SaveDataSetToFile(Table, Path);
   } catch (const TUserError&) {
@@ -134,12 +160,16 @@ void RegisterWeightsCommands(CLI::App& app) {
                  "other name a table dataset file");
   auto in = std::make_shared<std::string>(), out = std::make_shared<std::string>();
   auto model = std::make_shared<int>(0);
+  auto allowLoss = std::make_shared<bool>(false);
   convert->add_option("IN", *in, "Table to read")->required();
   convert->add_option("OUT", *out, "File to write (replaced whole)")->required();
   convert->add_option("--model", *model, "Scale model whose memory layout an image gets")
       ->check(CLI::IsMember({4700, 4710, 4720}));
-  SetAction(convert, [in, out, model] {
-    WriteTable(ReadTable(*in), *out, *model);
+  convert->add_flag("--allow-loss", *allowLoss,
+                    "Write an image even when entries or packages of the table do not fit the model");
+  SetAction(convert, [in, out, model, allowLoss] {
+    CheckOutputPath(*out);
+    WriteTable(ReadTable(*in), *out, *model, *allowLoss);
     return int(exitOk);
   });
 

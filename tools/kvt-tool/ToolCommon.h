@@ -23,6 +23,20 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A command line that names something unknown or combines options wrongly, found after
+// parsing; main prints its text as one line and exits with exitUsage.
+class TUsageError : public TUserError {
+public:
+  using TUserError::TUserError;
+};
+
+// A number option that must be above 0 ("--timeout 0: must be greater than 0").
+CLI::Validator GreaterThanZero();
+
+// Refuses, before any work, a file that cannot be written: its directory is missing or
+// not writable, or the path is a directory.
+void CheckOutputPath(const std::string& Path);
+
 // Prints JSON to stdout, indented for people, one line when `compact`.
 void PrintJson(const nlohmann::json& value, bool compact = false);
 

@@ -60,6 +60,27 @@ for line in s.makefile():
 PY
 }
 
+# control_until NAME COMMAND EVENT: one command, then the simulator's event EVENT (e.g.
+# "sent", "printed": the last byte has gone out); prints the command's reply.
+control_until() {
+  python3 - "$work/$1.ctl" "$2" "$3" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(30)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+reply, seen = None, False
+for line in s.makefile():
+    if line.startswith("EVENT " + sys.argv[3]):
+        seen = True
+    elif not line.startswith("EVENT "):
+        reply = line.strip()
+    if reply is not None and seen:
+        break
+print(reply)
+PY
+}
+
 print_report() {
   local reply
   reply=$(control "$1" "print $samples/counter-$2.json")
@@ -69,7 +90,7 @@ print_report() {
 # A user error: --database without --store.
 "$tool" counter listen --database "$work/x.fdb" >/dev/null 2>"$work/err"
 rc=$?
-[[ $rc -eq 1 ]] || fail "--database without --store: exit code $rc"
+[[ $rc -eq 2 ]] || fail "--database without --store: exit code $rc"
 grep -qF -- "--database needs --store" "$work/err" || fail "--database without --store: $(cat "$work/err")"
 
 # --store --json: the adapter is found, two reports become two stored counts.
@@ -115,18 +136,18 @@ python3 - "$work/counts.json" "$work/listen.out" <<'PY' || fail "stored counts: 
 import json, sys
 rows = json.load(open(sys.argv[1]))
 ids = [e["id"] for e in map(json.loads, open(sys.argv[2])) if e["event"] == "count"]
-stored = {r["ID"]: r for r in rows}
+stored = {r["id"]: r for r in rows}
 assert sorted(stored) == sorted(ids), (stored.keys(), ids)
-assert (stored[ids[0]]["SOURCE"], stored[ids[0]]["CURRENCY"]) == ("3680", "EUR"), stored[ids[0]]
-assert stored[ids[1]]["SOURCE"] == "736-R", stored[ids[1]]
-assert stored[ids[1]]["TOTAL"] == 60000, stored[ids[1]]
+assert (stored[ids[0]]["source"], stored[ids[0]]["currency"]) == ("3680", "EUR"), stored[ids[0]]
+assert stored[ids[1]]["source"] == "736-R", stored[ids[1]]
+assert stored[ids[1]]["total"] == 60000, stored[ids[1]]
 PY
 first_id=$(python3 -c 'import json,sys; print([e["id"] for e in map(json.loads, open(sys.argv[1])) if e["event"] == "count"][0])' "$work/listen.out")
 "$tool" db serials "$first_id" --json >"$work/serials.json" 2>"$work/err" || fail "db serials: $(cat "$work/err")"
 python3 -c '
 import json, sys
 rows = json.load(open(sys.argv[1]))
-assert sorted(r["SERIAL"] for r in rows) == ["UA3108726514", "WA1837264509", "WA1837264518", "WA1837264527"], rows
+assert sorted(r["serial"] for r in rows) == ["UA3108726514", "WA1837264509", "WA1837264518", "WA1837264527"], rows
 ' "$work/serials.json" || fail "stored serial numbers: $(cat "$work/serials.json")"
 
 # The table, without storing; --count ends it after the first count.
@@ -155,6 +176,78 @@ for _ in $(seq 200); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; don
 wait "$listener" || fail "listen --port exit code $?"
 grep -qF '"event":"count","count":1,"source":"3170","currency":"EUR"' "$work/named.out" ||
   fail "named port: $(cat "$work/named.out")"
+
+# Reports that do not become a whole count, and the end of listening at three moments of a
+# report, each set by the simulator's own events. A report complete with its total is
+# stored at the end; one cut short is named on stderr and the exit code is 1.
+head3680='\e!0   CASH REPORT\e!\r\nEUR\r\nDENO           PCS        AMOUNT\r\n--------------------------------\r\nEUR    200       3           600\r\nEUR     50      40          2000\r\n'
+total3680='--------------------------------\r\nTOTAL           43          2600\r\n'
+serial3680='\r\nSERIAL NO.\r\nEUR    200  WA1837264509\r\n'
+
+# start_listener NAME: counter listen --store --json on the simulator "counter"; waits until connected.
+start_listener() {
+  "$tool" counter listen --store --json >"$work/$1.out" 2>"$work/$1.err" &
+  listener=$!
+  pids+=("$listener")
+  wait_for "\"event\":\"connected\",\"path\":\"$device\"" "$work/$1.out" ||
+    fail "$1: not connected: $(cat "$work/$1.out" "$work/$1.err")"
+}
+
+# stop_listener NAME EXPECTED_RC: SIGINT, then the exit code.
+stop_listener() {
+  kill -INT "$listener"
+  for _ in $(seq 100); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
+  wait "$listener"
+  local rc=$?
+  [[ $rc -eq $2 ]] || fail "$1: exit code $rc, expected $2: $(cat "$work/$1.err")"
+}
+
+# check_events NAME EXPECTED: the count and warning events of the run, as a Python list of
+# ("count", source, serial numbers) and ("warning", reason, stored).
+check_events() {
+  python3 - "$work/$1.out" "$2" <<'PY' || fail "$1: $(cat "$work/$1.out" "$work/$1.err")"
+import ast, json, sys
+events = [json.loads(l) for l in open(sys.argv[1])]
+got = []
+for e in events:
+    if e["event"] == "count":
+        got.append(("count", e["source"], 0))
+    elif e["event"] == "serial":
+        got[-1] = got[-1][:2] + (got[-1][2] + 1,)
+    elif e["event"] == "warning":
+        got.append(("warning", e["reason"], e["stored"]))
+assert got == ast.literal_eval(sys.argv[2]), got
+PY
+}
+
+table=(
+  # name | what is sent, and the event that says it has gone out | exit code | events
+  "in the count lines|send $head3680|sent|1|[('warning', 'cut_short', False)]"
+  "in the delivery delay|send $head3680$total3680|sent|0|[('count', '3680', 0)]"
+  "in the serial numbers|send $head3680$total3680$serial3680|sent|0|[('count', '3680', 1)]"
+  "after a wrong total|print 736-R wrong-total|printed|0|[('warning', 'total_mismatch', False)]"
+)
+for row in "${table[@]}"; do
+  IFS='|' read -r name command event rc expected <<<"$row"
+  start_listener moment
+  reply=$(control_until counter "$command" "$event")
+  [[ $reply == OK* ]] || fail "$name: $reply"
+  stop_listener "$name" "$rc"
+  check_events moment "$expected"
+  if [[ $rc -eq 1 ]]; then
+    grep -q "warning: a report of the 3680 (EUR, 2 lines): it ended before its total" "$work/moment.err" ||
+      fail "$name: $(cat "$work/moment.err")"
+  fi
+done
+
+# The adapter pulled after a total: the count is stored and the operator warned.
+start_listener unplug
+reply=$(control_until counter "send $head3680$total3680" sent)
+[[ $reply == OK* ]] || fail "unplug: $reply"
+control counter unplug >/dev/null
+wait_for '"event":"warning"' "$work/unplug.out" || fail "unplug: no warning: $(cat "$work/unplug.out" "$work/unplug.err")"
+stop_listener unplug 0
+check_events unplug "[('warning', 'cut_after_total', True), ('count', '3680', 0)]"
 
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)"; exit 1; }
 echo "all kvt-tool counter checks passed"

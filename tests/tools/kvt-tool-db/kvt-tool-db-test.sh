@@ -37,7 +37,7 @@ grep -q "(created)" "$work/check.txt" || fail "db check does not say it created 
 grep -q "^page size      4096$" "$work/check.txt" || fail "page size: $(cat "$work/check.txt")"
 grep -q "^character set  UTF8$" "$work/check.txt" || fail "character set: $(cat "$work/check.txt")"
 "$tool" db check --json >"$work/check.json" || fail "db check --json"
-json_check "$work/check.json" "j['created'] is False and j['pageSize'] == 4096 and j['forcedWrites'] and sorted(j['tables']) == ['COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS']"
+json_check "$work/check.json" "j['created'] is False and j['page_size'] == 4096 and j['forced_writes'] and sorted(j['tables']) == ['COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS']"
 
 # A count stored from JSON and from the binary stream comes back as the same dataset.
 id=$("$tool" db add-count "$fixtures/count.json" --source 3170) || fail "add-count of JSON"
@@ -46,23 +46,30 @@ id=$("$tool" db add-count "$fixtures/count.json" --source 3170) || fail "add-cou
 "$tool" db add-count "$work/count.dat" --json >"$work/add.json" || fail "add-count of the binary stream"
 json_check "$work/add.json" "j == {'id': 2}"
 for n in 1 2; do
-  "$tool" db count "$n" >"$work/count$n.txt" || fail "db count $n"
+  "$tool" db count "$n" --raw >"$work/count$n.txt" || fail "db count $n"
   sed -n '/^{/,$p' "$work/count$n.txt" | diff -u "$fixtures/count.json" - || fail "count $n differs from the file it came from"
-  "$tool" db count "$n" --json >"$work/count$n.json" || fail "db count $n --json"
+  "$tool" db count "$n" --json --raw >"$work/count$n.json" || fail "db count $n --json"
 done
 grep -q "^WHEN       2024-03-01 09:30:00$" "$work/count1.txt" || fail "count time: $(head -5 "$work/count1.txt")"
-json_check "$work/count1.json" "j['row']['TOTAL'] == 17250 and j['row']['CURRENCY'] == 'EUR' and j['row']['REFERENCE'] == '4711' and j['row']['SOURCE'] == '3170' and j['row']['STATUS'] == 1 and 'DETAILS' not in j['row'] and j['count'] == json.load(open('$fixtures/count.json'))"
-json_check "$work/count2.json" "j['row']['SOURCE'] == '4720'"
+json_check "$work/count1.json" "j['row']['total'] == 17250 and j['row']['currency'] == 'EUR' and j['row']['reference'] == '4711' and j['row']['source'] == '3170' and j['row']['status'] == 1 and 'details' not in j['row'] and j['count'] == json.load(open('$fixtures/count.json'))"
+json_check "$work/count2.json" "j['row']['source'] == '4720'"
+# The count for people and scripts: a table, and JSON objects with moments in ISO 8601.
+"$tool" db count 1 >"$work/table1.txt" || fail "db count 1 as a table"
+grep -q "^BANK       0.00$" "$work/table1.txt" || fail "bank as an amount: $(cat "$work/table1.txt")"
+grep -qE '^  Roll +2\.00 +1 +25 +50\.00$' "$work/table1.txt" || fail "package line: $(cat "$work/table1.txt")"
+grep -qE '^  TOTAL +30 +172\.50$' "$work/table1.txt" || fail "total line: $(cat "$work/table1.txt")"
+"$tool" db count 1 --json >"$work/count1.json" || fail "db count 1 --json"
+json_check "$work/count1.json" "list(j['count']) == ['when', 'currency', 'reference', 'bank', 'total', 'lines'] and j['count']['total'] == 17250 and j['count']['lines'][1] == {'type': 'Note', 'denom': 2000, 'count': 3, 'package_count': 0, 'value': 6000, 'version': 1} and j['row']['when'].startswith('2024-03-01T09:30:00') and j['row']['when'][19] in '+-'"
 
 # Lists: DETAILS only when asked; status filter; serials and users (none yet).
 "$tool" db counts >"$work/counts.txt" || fail "db counts"
 [[ $(grep -c " 172.50 EUR " "$work/counts.txt") -eq 2 ]] || fail "counts list: $(cat "$work/counts.txt")"
 "$tool" db counts --status 1 --json >"$work/new.json" || fail "db counts --status 1"
-json_check "$work/new.json" "[r['ID'] for r in j] == [1, 2] and all('DETAILS' not in r for r in j)"
+json_check "$work/new.json" "[r['id'] for r in j] == [1, 2] and all('details' not in r for r in j)"
 "$tool" db counts --status 2 --json --details >"$work/approved.json" || fail "db counts --status 2"
 json_check "$work/approved.json" "j == []"
 "$tool" db counts --details --json >"$work/details.json" || fail "db counts --details"
-json_check "$work/details.json" "all(r['DETAILS'].count('\r\n') == len(r['DETAILS']) // 78 for r in j)"
+json_check "$work/details.json" "all(r['details'].count('\r\n') == len(r['details']) // 78 for r in j)"
 "$tool" db serials 1 --json >"$work/serials.json" || fail "db serials"
 json_check "$work/serials.json" "j == []"
 "$tool" db users >"$work/users.txt" || fail "db users"
@@ -70,6 +77,7 @@ json_check "$work/serials.json" "j == []"
 
 # Errors a user can act on.
 expect_error "there is no count with ID 99" db count 99
+expect_error "there is no count with ID 999" db serials 999
 expect_error "cannot be opened: its folder" db check --database "$work/none/KVT.fdb"
 head -c 8192 /dev/urandom >"$work/noise.fdb"
 expect_error "the file is no database of this program or it is damaged" db check --database "$work/noise.fdb"
@@ -80,6 +88,13 @@ expect_error "count time 2039-08-18 12:00:00 cannot be stored" db add-count "$wo
 expect_error "Field not found" db add-count "$fixtures/../../kvt-tool-dataset/fixtures/example33.json"
 "$tool" db check --json >"$work/after.json" || fail "db check after the errors"
 json_check "$work/after.json" "j['tables']['COUNTS'] == 2"
+# Command lines naming what does not exist exit with 2.
+for args in "counts --status 7" "add-count $fixtures/count.json --source 9999"; do
+  # shellcheck disable=SC2086
+  "$tool" db $args >/dev/null 2>"$work/err"
+  rc=$?
+  [[ $rc -eq 2 ]] || fail "db $args: exit code $rc: $(cat "$work/err")"
+done
 "$tool" db >/dev/null 2>"$work/err"
 [[ $? -eq 2 ]] && grep -q "A subcommand is required" "$work/err" || fail "db without a subcommand: $(cat "$work/err")"
 

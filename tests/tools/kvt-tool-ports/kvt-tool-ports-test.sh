@@ -31,6 +31,12 @@ wait_for() {
 mkdir -p "$KVT_PORTS_DIR"
 declare_port scale.port $'path=/dev/kvt-test-scale\nvid=04d8\npid=000a\nmanufacturer=Vardane\nname=Test scale\n'
 declare_port broken.port $'vid=04D8\n'
+# Left behind by a simulator that was killed: its process is gone.
+sh -c 'exit 0' &
+dead=$!
+wait "$dead"
+declare_port a-left-behind.port $'path=/dev/kvt-test-gone\nvid=04D8\npid=000A\nowner_pid='"$dead"$'\n'
+declare_port z-alive.port $'path=/dev/kvt-test-alive\nvid=067B\npid=2303\nowner_pid='"$$"$'\n'
 
 "$tool" ports --json >"$work/ports.json" 2>"$work/err" || fail "ports --json exit code $?"
 grep -qF "broken.port" "$work/err" || fail "the skipped declaration is not reported: $(cat "$work/err")"
@@ -38,8 +44,13 @@ python3 - "$work/ports.json" <<'PY' || fail "ports --json: $(cat "$work/ports.js
 import json, sys
 ports = json.load(open(sys.argv[1]))
 assert isinstance(ports, list), "not an array"
-keys = ["com", "path", "name", "manufacturer", "vid", "pid", "hardware_id"]
-assert all(list(p) == keys for p in ports), "keys differ from %s" % keys
+keys = ["com", "path", "name", "manufacturer", "vid", "pid", "hardware_id", "stale"]
+assert all(list(p)[:8] == keys for p in ports), "keys differ from %s" % keys
+by_path = {p["path"]: p for p in ports}
+assert by_path["/dev/kvt-test-gone"]["stale"] is True, by_path["/dev/kvt-test-gone"]
+assert by_path["/dev/kvt-test-alive"]["stale"] is False, by_path["/dev/kvt-test-alive"]
+assert isinstance(by_path["/dev/kvt-test-alive"]["owner_pid"], int), by_path["/dev/kvt-test-alive"]
+assert by_path["/dev/kvt-test-scale"]["stale"] is False and "owner_pid" not in by_path["/dev/kvt-test-scale"]
 scale = [p for p in ports if p["path"] == "/dev/kvt-test-scale"]
 assert len(scale) == 1, "the declared port is not listed once"
 s = scale[0]
@@ -50,10 +61,12 @@ assert len({p["com"] for p in ports}) == len(ports), "numbers are not unique"
 PY
 
 "$tool" ports >"$work/ports.txt" 2>/dev/null || fail "ports exit code $?"
-head -1 "$work/ports.txt" | grep -qE '^COM +Path +Name +Manufacturer +VID +PID +HardwareID$' ||
+head -1 "$work/ports.txt" | grep -qE '^COM +Path +Name +Manufacturer +VID +PID +HardwareID +State$' ||
   fail "table header: $(head -1 "$work/ports.txt")"
 grep -qE '/dev/kvt-test-scale +Test scale +Vardane +04D8 +000A +USB\\VID_04D8&PID_000A$' "$work/ports.txt" ||
   fail "table row: $(cat "$work/ports.txt")"
+grep -qE "/dev/kvt-test-gone .*stale \\(process $dead is gone\\)$" "$work/ports.txt" ||
+  fail "stale row: $(cat "$work/ports.txt")"
 
 # --watch: the present ports, then arrivals and removals, one JSON object per line.
 "$tool" ports --watch --json >"$work/watch.out" 2>"$work/watch.err" &
@@ -66,7 +79,7 @@ wait_for '"event":"removal"' "$work/watch.out" || fail "watch: no removal: $(cat
 python3 - "$work/watch.out" <<'PY' || fail "watch output: $(cat "$work/watch.out")"
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
-events = [(l["event"], l["path"]) for l in lines if l["path"].startswith("/dev/kvt-test-")]
+events = [(l["event"], l["path"]) for l in lines if l["path"] in ("/dev/kvt-test-scale", "/dev/kvt-test-counter")]
 assert events == [("present", "/dev/kvt-test-scale"), ("arrival", "/dev/kvt-test-counter"),
                   ("removal", "/dev/kvt-test-counter")], events
 arrival = [l for l in lines if l["event"] == "arrival"][0]

@@ -24,6 +24,17 @@ cat >"$work/live.json" <<'JSON'
   {"delay": 50, "packet": "refbank", "reference": 1203, "bank": 3, "currency": "EUR"}]}
 JSON
 
+# Declarations that lead nowhere come first by name: one left behind by a simulator that was
+# killed (its process and its terminal are gone) and one written by hand whose device is
+# gone. The scale search passes over both to the live scale.
+"$simulator" --fast >"$work/killed.out" 2>/dev/null &
+killed=$!
+for _ in $(seq 100); do [[ -s $work/killed.out ]] && break; sleep 0.1; done
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null
+ls "$KVT_PORTS_DIR"/kvt-scale-sim-"$killed"-*.port >/dev/null 2>&1 || fail "the killed simulator left no declaration"
+printf 'path=/dev/kvt-test-gone-bridge\nvid=04D8\npid=000A\n' >"$KVT_PORTS_DIR/0-bridge.port"
+
 "$simulator" --fast --counts "$root/resources/sim/counts-sample.json" --live-script "$work/live.json" \
   --control "$work/ctl" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
@@ -38,7 +49,7 @@ info = json.load(open(sys.argv[1]))
 assert list(info) == ["device_code", "protocol_mode", "software_version", "weight_table_version", "hardware_id", "port"], info
 assert info["device_code"] == 4720 and info["hardware_id"] == 4720, info
 assert info["protocol_mode"] == "pm4720" and info["software_version"] == "2.02", info
-assert info["weight_table_version"] == "2024-03-15 09:00:00", info
+assert info["weight_table_version"].startswith("2024-03-15T09:00:00"), info
 assert info["port"] == sys.argv[2], info
 PY
 "$tool" scale info | grep -qx "software_version: 2.02" || fail "info as text"
@@ -49,9 +60,23 @@ assert list(d) == ["count", "value", "message", "total", "currency", "item_type"
 assert d["message"] == "READY" and d["currency"] == "EUR", d' || fail "display --json"
 "$tool" scale machine-data | grep -qx "stored_counts: 3" || fail "machine-data: three stored counts"
 
-# counts: every stored one, and one slot, as count datasets
+# counts: every stored one, and one slot; the count datasets themselves with --raw
 "$tool" scale counts --json >"$work/counts.json" || fail "counts exit code $?"
-python3 - "$work/counts.json" <<'PY' || fail "counts --json: $(head -c 400 "$work/counts.json")"
+python3 - "$work/counts.json" <<'PY' || fail "counts --json: $(head -c 600 "$work/counts.json")"
+import json, re, sys
+counts = json.load(open(sys.argv[1]))
+assert [c["slot"] for c in counts] == [0, 1, 2], [c["slot"] for c in counts]
+assert all(list(c) == ["slot", "when", "currency", "reference", "bank", "total", "lines"] for c in counts), counts[0]
+first = counts[0]
+assert (first["currency"], first["reference"], first["bank"], first["total"]) == ("EUR", 1201, 3, 366165), first
+assert re.fullmatch(r"2024-05-21T10:30:15[+-]\d\d:\d\d", first["when"]), first["when"]
+coin = first["lines"][0]
+assert coin == {"type": "Coin", "denom": 5, "count": 173, "package_count": 0, "value": 865, "version": 1}, coin
+roll = first["lines"][3]
+assert (roll["type"], roll["denom"], roll["package_count"], roll["count"], roll["value"]) == ("Roll", 50, 40, 3, 6000), roll
+PY
+"$tool" scale counts --raw --json >"$work/counts.json" || fail "counts --raw exit code $?"
+python3 - "$work/counts.json" <<'PY' || fail "counts --raw --json: $(head -c 400 "$work/counts.json")"
 import json, sys
 counts = json.load(open(sys.argv[1]))
 assert [c["slot"] for c in counts] == [0, 1, 2], [c["slot"] for c in counts]
@@ -64,8 +89,17 @@ for c in counts:
 first = {r[0]: r for r in counts[0]["count"]["records"]}
 assert first[-2][5] == 1201, first[-2]  # the reference of the first sample count
 PY
-"$tool" scale counts --slot 2 >"$work/slot.txt" || fail "counts --slot 2 exit code $?"
-[[ $(head -1 "$work/slot.txt") == "Slot 2:" ]] || fail "counts --slot 2: $(head -3 "$work/slot.txt")"
+"$tool" scale counts --slot 2 --raw >"$work/slot.txt" || fail "counts --slot 2 exit code $?"
+[[ $(head -1 "$work/slot.txt") == "Slot 2:" ]] || fail "counts --slot 2 --raw: $(head -3 "$work/slot.txt")"
+"$tool" scale counts >"$work/table.txt" || fail "counts as text: exit code $?"
+grep -qE '^Slot 0: 2024-05-21 10:30:15, EUR, reference 1201, bank 0\.03$' "$work/table.txt" || fail "count head: $(head -3 "$work/table.txt")"
+grep -qE '^  Coin +0\.05 +173 +8\.65$' "$work/table.txt" || fail "count line: $(head -5 "$work/table.txt")"
+grep -qE '^  Roll +0\.50 +3 +40 +60\.00$' "$work/table.txt" || fail "package line: $(head -6 "$work/table.txt")"
+grep -qE '^  TOTAL +328 +3661\.65$' "$work/table.txt" || fail "count total: $(cat "$work/table.txt")"
+"$tool" scale counts --slot 5 >"$work/empty.out" 2>"$work/empty.err"
+rc=$?
+[[ $rc -eq 1 && ! -s $work/empty.out ]] || fail "counts --slot 5 of 3: exit code $rc, $(cat "$work/empty.out")"
+grep -q "slot 5 is empty: the scale holds 3 counts (slots 0 to 2)" "$work/empty.err" || fail "empty slot: $(cat "$work/empty.err")"
 
 # live: one JSON line per response
 "$tool" scale live --seconds 1.5 >"$work/live.out" || fail "live exit code $?"
@@ -74,7 +108,7 @@ import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 assert [l["command"] for l in lines] == ["cmdDisplay", "cmdCountLine", "cmdRefBank"], lines
 assert all(l["state"] == "csSuccess" for l in lines), lines
-assert lines[1]["denomination"] == 50 and lines[1]["count"] == 40 and lines[1]["currency"] == "EUR", lines[1]
+assert lines[1]["denom"] == 50 and lines[1]["count"] == 40 and lines[1]["currency"] == "EUR", lines[1]
 assert lines[2]["reference"] == 1203 and lines[2]["bank"] == 3, lines[2]
 PY
 
@@ -90,17 +124,41 @@ cmp -s "$work/again.bin" "$root/resources/sim/weight-table-4720.bin" || fail "th
 grep -q '^Region "  EUROPE", dated 2024-03-15 09:00:00, 27 denominations$' "$work/show.txt" \
   || fail "weights .json: $(head -1 "$work/show.txt")"
 
-# simple commands, each answered csSuccess
+# A file that cannot be written is refused before anything is asked of the scale.
+control() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
+print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$work/ctl" "$1"
+}
+control "history clear" >/dev/null
+"$tool" scale weights --out /nonexistent/dir/t.bin >/dev/null 2>"$work/out.err"
+rc=$?
+[[ $rc -eq 1 ]] || fail "weights into a missing directory: exit code $rc"
+grep -q "/nonexistent/dir/t.bin: the directory /nonexistent/dir does not exist" "$work/out.err" || fail "missing directory: $(cat "$work/out.err")"
+[[ $(control history) == "OK" ]] || fail "the scale was asked before the path was checked: $(control history)"
+
+# Command-line errors exit with 2.
+"$tool" scale info --timeout 0 >/dev/null 2>"$work/usage.err"
+rc=$?
+[[ $rc -eq 2 ]] || fail "--timeout 0: exit code $rc"
+grep -q "must be greater than 0" "$work/usage.err" || fail "--timeout 0: $(cat "$work/usage.err")"
+
+# simple commands, each answered in words (the state's name only in JSON)
 for command in lock unlock clear-current "key OK"; do
   # shellcheck disable=SC2086
-  "$tool" scale $command | grep -qx "state: csSuccess" || fail "$command"
+  "$tool" scale $command >"$work/simple.out" || fail "$command: exit code $?"
+  grep -qE '^the .*: done$' "$work/simple.out" || fail "$command: $(cat "$work/simple.out")"
 done
-"$tool" scale key NOSUCHKEY >/dev/null 2>"$work/key.err" && fail "an unknown key is accepted"
+"$tool" scale lock --json | grep -q '"state": "csSuccess"' || fail "lock --json"
+"$tool" scale key NOSUCHKEY >/dev/null 2>"$work/key.err"
+rc=$?
+[[ $rc -eq 2 ]] || fail "an unknown key: exit code $rc"
 grep -q "unknown key: NOSUCHKEY" "$work/key.err" || fail "unknown key: $(cat "$work/key.err")"
 "$tool" scale clear-count >/dev/null || fail "clear-count"
 "$tool" scale machine-data | grep -qx "stored_counts: 0" || fail "clear-count did not reach the scale"
 "$tool" scale counts --json | python3 -c 'import json, sys; assert json.load(sys.stdin) == []' \
   || fail "counts after clear-count"
+[[ $("$tool" scale counts) == "no counts stored" ]] || fail "counts of an empty scale as text"
 
 # reset: answered once the restarted scale is back
 "$tool" scale reset --json >"$work/reset.json" || fail "reset exit code $?"

@@ -39,9 +39,23 @@ grep -q '^    Bundle   slot 1: 100 pieces, marker 1, 1.100 / 0.08000   slot 2: 1
 # A denomination whose weight is out of range is left out, and said so.
 sed 's/^\(    \[-[0-9]*\),2\.3,0\.021,/\1,50.5,0.021,/' "$work/4720.json" > "$work/heavy.json"
 cmp -s "$work/4720.json" "$work/heavy.json" && fail "the weight to change was not found"
-"$tool" weights convert "$work/heavy.json" "$work/heavy.bin" --model 4720 2> "$work/heavy.err"
-grep -q 'left out of the image (weights or deviations out of range): EUR Coin 0.01' "$work/heavy.err" \
+"$tool" weights convert "$work/heavy.json" "$work/heavy.bin" --model 4720 --allow-loss 2> "$work/heavy.err"
+grep -q 'left out of the 4720 image: EUR Coin 0.01 (weights or deviations out of range)' "$work/heavy.err" \
   || fail "left-out record not reported"
+
+# A table converted for a model with less room: every package left out is named, and
+# nothing is written unless the loss is allowed.
+set +e
+"$tool" weights convert "$sim/weight-table-4720.bin" "$work/small.bin" --model 4700 2> "$work/small.err"
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "4720 table as a 4700 image: exit code $rc"
+[ ! -e "$work/small.bin" ] || fail "4720 table as a 4700 image: written without --allow-loss"
+grep -q 'left out of the 4700 image: .*Bag package' "$work/small.err" || fail "no lost bag named: $(cat "$work/small.err")"
+grep -q 'nothing written (--allow-loss' "$work/small.err" || fail "no refusal: $(cat "$work/small.err")"
+"$tool" weights convert "$sim/weight-table-4720.bin" "$work/small.bin" --model 4700 --allow-loss 2> "$work/small.err"
+[ "$(grep -c 'left out of the 4700 image' "$work/small.err")" -eq 30 ] || fail "lost entries: $(cat "$work/small.err")"
+[ -s "$work/small.bin" ] || fail "--allow-loss wrote nothing"
 
 # Refusals: exit code 1 and one line naming the problem.
 expect_error() {

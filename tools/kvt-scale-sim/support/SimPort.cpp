@@ -43,6 +43,9 @@ std::string PortDeclarationText(const std::string& path, const TPortIdentity& id
   add("manufacturer", identity.manufacturer);
   add("name", identity.name);
   add("serial", identity.serial);
+  // A simulator that is killed leaves its declaration behind; readers ignore it once this
+  // process is gone.
+  add("owner_pid", std::to_string(::getpid()));
   return text;
 }
 
