@@ -11,6 +11,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterDbCommands(app);
   RegisterScaleCommands(app);
   RegisterCounterCommands(app);
+  RegisterZipCommands(app);
 }
 
 }  // namespace kvt::tool

@@ -12,5 +12,6 @@ void RegisterWeightsCommands(CLI::App& app);
 void RegisterDbCommands(CLI::App& app);
 void RegisterScaleCommands(CLI::App& app);
 void RegisterCounterCommands(CLI::App& app);
+void RegisterZipCommands(CLI::App& app);
 
 }  // namespace kvt::tool
