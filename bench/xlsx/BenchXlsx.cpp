@@ -4,22 +4,20 @@
 // odd columns texts from a pool of 1,000, written to a file. libxlsxwriter compresses at
 // zlib's default level (6); ours runs at 6 for the like-for-like time and at 9 (its own
 // default) for the size. Counters: file size, and the peak resident memory a child
-// process adds while writing one workbook (the same workbook, forked, measured by wait4).
+// process adds while writing one workbook (measured in a fresh copy of this program).
 //
 // Archives: 10,000 entries of about 300 bytes (smoke: 100), written by our writer;
 // reading the directory (open and list every name) and extracting every entry.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,34 +95,50 @@ void WritePeer(const std::string& Path, bool ConstantMemory) {
   if (workbook_close(book) != LXW_NO_ERROR) std::abort();
 }
 
-long ResidentKb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+// A line "Key:  N kB" of /proc/self/status.
+long StatusKb(const char* Key) {
+  long value = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const std::size_t keyLength = std::strlen(Key);
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, Key, keyLength) == 0) value = std::strtol(line + keyLength, nullptr, 10);
     std::fclose(f);
   }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  return value;
 }
 
-// Peak resident memory (KiB) a forked child adds above what it started with while
-// running Work once.
-double PeakAddedKb(const std::function<void()>& Work) {
+// Peak resident memory (KiB) that writing one workbook adds, measured in a fresh copy
+// of this program (so no heap left over from earlier runs hides it): the child builds
+// its text pool, notes its resident size, writes, and prints its high-water mark minus
+// that size.
+double PeakAddedKb(const std::string& Job) {
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --kvt-peak=" + Job;
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return -1;
+  double added = -1;
+  if (std::fscanf(child, "%lf", &added) != 1) added = -1;
+  ::pclose(child);
+  return added;
+}
+
+// The child's side: Job is "ours<level>" or "peer<constant memory 0/1>".
+int RunPeakJob(const std::string& Job) {
   Pool();
-  const long before = ResidentKb();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    Work();
-    ::_exit(0);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return -1;
-  return double(usage.ru_maxrss - before);
+  const long before = StatusKb("VmRSS:");
+  const std::string path = BenchDir() + "/peak.xlsx";
+  if (Job.rfind("ours", 0) == 0)
+    WriteOurs(path, std::stoi(Job.substr(4)));
+  else
+    WritePeer(path, Job.substr(4) == "1");
+  std::printf("%ld\n", StatusKb("VmHWM:") - before);
+  std::filesystem::remove_all(BenchDir());
+  return 0;
 }
 
-void ReportWorkbook(benchmark::State& State, const std::string& Path, const std::function<void()>& Work) {
+void ReportWorkbook(benchmark::State& State, const std::string& Path, const std::string& PeakJob) {
   State.counters["file_bytes"] = double(std::filesystem::file_size(Path));
-  State.counters["peak_added_kb"] = PeakAddedKb(Work);
+  State.counters["peak_added_kb"] = PeakAddedKb(PeakJob);
   State.counters["cells_per_s"] =
       benchmark::Counter(double(Rows()) * Columns, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -133,7 +147,7 @@ void BM_Xlsx_Ours(benchmark::State& State) {
   const int level = int(State.range(0));
   const std::string path = BenchDir() + "/ours" + std::to_string(level) + ".xlsx";
   for (auto _ : State) WriteOurs(path, level);
-  ReportWorkbook(State, path, [&] { WriteOurs(path, level); });
+  ReportWorkbook(State, path, "ours" + std::to_string(level));
 }
 BENCHMARK(BM_Xlsx_Ours)->Arg(6)->Arg(9)->ArgName("level")->Unit(benchmark::kMillisecond);
 
@@ -141,7 +155,7 @@ void BM_Xlsx_Libxlsxwriter(benchmark::State& State) {
   const bool constantMemory = State.range(0) != 0;
   const std::string path = BenchDir() + "/peer" + std::to_string(constantMemory) + ".xlsx";
   for (auto _ : State) WritePeer(path, constantMemory);
-  ReportWorkbook(State, path, [&] { WritePeer(path, constantMemory); });
+  ReportWorkbook(State, path, "peer" + std::to_string(constantMemory));
 }
 BENCHMARK(BM_Xlsx_Libxlsxwriter)->Arg(0)->Arg(1)->ArgName("constant_memory")->Unit(benchmark::kMillisecond);
 
@@ -232,6 +246,7 @@ BENCHMARK(BM_ZipExtractAll_Libzip)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--kvt-peak=", 11) == 0) return RunPeakJob(argv[1] + 11);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

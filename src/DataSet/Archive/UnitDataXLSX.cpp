@@ -9,6 +9,10 @@ namespace kvt {
 
 namespace {
 
+// Sheets smaller than this are deflated in one go (and kept stored if that does not
+// make them smaller); larger ones are deflated in pieces of this size.
+constexpr std::size_t SheetPiece = 256 * 1024;
+
 constexpr std::string_view XmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view MainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view RelationshipsNamespace =
@@ -86,6 +90,7 @@ int TExcelFiller::AddSheet(std::u16string_view Name) {
   for (TMemRecord* r : FSheets->All())
     if (SameSheetName(r->ViewUnicodeStringField(1), Name)) throw EExcelFiller(Format("Duplicate sheet name: %s", Name));
   CloseSheet();
+  FCurrentSheet.reserve(SheetPiece + 4096);
   FCurrentSheet.assign(SheetStart);
   FSheetOpen = true;
   FCurrentRow = FCurrentCol = FMaxCol = FMaxRow = -1;
@@ -98,10 +103,23 @@ void TExcelFiller::CloseSheet() {
   if (!FSheetOpen) return;
   if (FCurrentRow >= 0) FCurrentSheet += "</row>";
   FCurrentSheet += SheetEnd;
-  AddPart(Format("xl/worksheets/sheet%d.xml", FSheets->GetRecordCount()), FCurrentSheet);
+  const std::string name = Format("xl/worksheets/sheet%d.xml", FSheets->GetRecordCount());
+  if (FSheetDeflater) {
+    FSheetDeflater->Write(FCurrentSheet.data(), FCurrentSheet.size());
+    FZipFile.AddDeflated(*FSheetDeflater, name);
+    FSheetDeflater.reset();
+  } else {
+    AddPart(name, FCurrentSheet);
+  }
   FCurrentSheet.clear();
   FCurrentSheet.shrink_to_fit();
   FSheetOpen = false;
+}
+
+void TExcelFiller::PassSheetOn() {
+  if (!FSheetDeflater) FSheetDeflater = std::make_unique<TZipDeflater>(FZipFile.Level());
+  FSheetDeflater->Write(FCurrentSheet.data(), FCurrentSheet.size());
+  FCurrentSheet.clear();
 }
 
 void TExcelFiller::BeginCell(int Col, int Row, const char* Type) {
@@ -110,6 +128,7 @@ void TExcelFiller::BeginCell(int Col, int Row, const char* Type) {
   if (Row < 0 || Row > ExcelMaxRow) throw EExcelFiller("Invalid row number");
   if (Row < FCurrentRow) throw EExcelFiller("Rows must be written in rising order.");
   if (Row == FCurrentRow && Col <= FCurrentCol) throw EExcelFiller("Cells must be written in rising column order.");
+  if (FCurrentSheet.size() >= SheetPiece) PassSheetOn();
   if (Row != FCurrentRow) {
     if (FCurrentRow >= 0) FCurrentSheet += "</row>";
     FCurrentSheet += "<row r=\"";

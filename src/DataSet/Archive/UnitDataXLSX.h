@@ -12,10 +12,12 @@
 //
 // Cells are given row by row with rising row numbers and, within a row, rising column
 // numbers; anything else raises (it would make a workbook spreadsheet programs refuse).
-// A sheet is kept in memory as XML and compressed once when it is closed. Errors are
+// A sheet is built as XML in memory and deflated in pieces of 256 KiB as it grows, so
+// only its compressed form is kept whole. Errors are
 // EExcelFiller with fixed texts; ZIP and stream errors pass through.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,13 +91,16 @@ private:
   // Opens the row when needed and writes the cell's start tag up to the value.
   void BeginCell(int Col, int Row, const char* Type);
   void AddNumberCell(int Col, int Row, const std::string& Text);
+  // Passes the sheet's XML so far to its deflater once it has grown past a piece.
+  void PassSheetOn();
   void AddPart(std::string_view Name, const std::string& Xml);
   void AddPackageParts();
 
   TZipFileWriter FZipFile;
   IMemDataSet FSharedStrings;
   IMemDataSet FSheets;
-  std::string FCurrentSheet;
+  std::string FCurrentSheet;                  // XML not yet deflated
+  std::unique_ptr<TZipDeflater> FSheetDeflater;  // from the first full piece on
   bool FSheetOpen = false;
   bool FFinished = false;
   int FMaxCol = -1;

@@ -80,52 +80,59 @@ void TZipFileWriter::Write(const void* Buffer, std::size_t Count) {
   FNextPosition += Count;
 }
 
+void TZipFileWriter::CheckEntry(std::string_view Name, uint64_t PlainSize) const {
+  if (FFinished) throw EZipException("ZIP: archive already finished.");
+  if (Name.empty()) throw EZipException("No filename specified.");
+  if (Name.size() > 0xFFFF) throw EZipException("ZIP: file name too long.");
+  if (PlainSize > Max32) throw EZipException("ZIP: file too large for the archive format.");
+  if (uint64_t(FNumFiles) >= MaxEntries) throw EZipException("ZIP: too many files for the archive format.");
+}
+
 void TZipFileWriter::AddFromBuffer(const void* Buffer, std::size_t ASize, std::string_view NewFileName,
                                    TZipMethod Method, TDateTime Date) {
-  if (FFinished) throw EZipException("ZIP: archive already finished.");
-  if (NewFileName.empty()) throw EZipException("No filename specified.");
+  CheckEntry(NewFileName, ASize);
   if (Method != zmStored && Method != zmDeflated) throw EZipException("Unsupported ZIP method");
-  if (NewFileName.size() > 0xFFFF) throw EZipException("ZIP: file name too long.");
-  if (ASize > Max32) throw EZipException("ZIP: file too large for the archive format.");
-  if (uint64_t(FNumFiles) >= MaxEntries) throw EZipException("ZIP: too many files for the archive format.");
   if (ASize > 0 && !Buffer) throw EZipException("ZIP memory buffer is invalid.");
 
-  const auto* data = static_cast<const uint8_t*>(Buffer);
-  const TDosStamp stamp = DosStampOf(Date == 0 ? FCreateTimeStamp : Date);
-  const uint32_t crc = ZipCrc32({data, ASize});
-
-  std::vector<uint8_t> packed;
-  uint16_t method = MethodStored;
-  std::span<const uint8_t> payload(data, ASize);
+  const std::span<const uint8_t> plain(static_cast<const uint8_t*>(Buffer), ASize);
   if (Method == zmDeflated && ASize > 0) {
-    packed = DeflateRaw(data, ASize, FLevel);
-    if (packed.size() < ASize) {
-      method = MethodDeflated;
-      payload = packed;
-    }
+    const std::vector<uint8_t> packed = DeflateRaw(plain.data(), ASize, FLevel);
+    if (packed.size() < ASize) return WriteEntry(NewFileName, MethodDeflated, ZipCrc32(plain), ASize, packed, Date);
   }
-  // Local header offsets and the directory's offset are 32-bit fields.
-  const uint64_t entrySize = LocalHeaderSize + NewFileName.size() + payload.size();
-  if (FNextPosition + entrySize > Max32) throw EZipException("ZIP: archive too large for the archive format.");
+  WriteEntry(NewFileName, MethodStored, ZipCrc32(plain), ASize, plain, Date);
+}
 
-  const bool utf8 = std::any_of(NewFileName.begin(), NewFileName.end(), [](char c) { return uint8_t(c) >= 0x80; });
+void TZipFileWriter::AddDeflated(TZipDeflater& Entry, std::string_view NewFileName, TDateTime Date) {
+  CheckEntry(NewFileName, Entry.PlainSize());
+  if (!Entry.Finished()) Entry.Finish();
+  WriteEntry(NewFileName, MethodDeflated, Entry.Crc32(), Entry.PlainSize(), Entry.Packed(), Date);
+}
+
+void TZipFileWriter::WriteEntry(std::string_view Name, uint16_t Method, uint32_t Crc, uint64_t PlainSize,
+                                std::span<const uint8_t> Payload, TDateTime Date) {
+  if (Payload.size() > Max32) throw EZipException("ZIP: file too large for the archive format.");
+  // Local header offsets and the directory's offset are 32-bit fields.
+  const uint64_t entrySize = LocalHeaderSize + Name.size() + Payload.size();
+  if (FNextPosition + entrySize > Max32) throw EZipException("ZIP: archive too large for the archive format.");
+  const TDosStamp stamp = DosStampOf(Date == 0 ? FCreateTimeStamp : Date);
+  const bool utf8 = std::any_of(Name.begin(), Name.end(), [](char c) { return uint8_t(c) >= 0x80; });
   // version needed, flags, method, time, date, CRC, sizes, name length: the same 24
   // bytes in the local and the central header.
   std::array<uint8_t, 24> common{};
-  Put16(&common[0], method == MethodDeflated ? 20 : 10);
+  Put16(&common[0], Method == MethodDeflated ? 20 : 10);
   Put16(&common[2], utf8 ? FlagUtf8Names : 0);
-  Put16(&common[4], method);
+  Put16(&common[4], Method);
   Put16(&common[6], stamp.Time);
   Put16(&common[8], stamp.Date);
-  Put32(&common[10], crc);
-  Put32(&common[14], static_cast<uint32_t>(payload.size()));
-  Put32(&common[18], static_cast<uint32_t>(ASize));
-  Put16(&common[22], static_cast<uint16_t>(NewFileName.size()));
+  Put32(&common[10], Crc);
+  Put32(&common[14], static_cast<uint32_t>(Payload.size()));
+  Put32(&common[18], static_cast<uint32_t>(PlainSize));
+  Put16(&common[22], static_cast<uint16_t>(Name.size()));
 
   std::vector<uint8_t> local(LocalHeaderSize);
   Put32(&local[0], LocalHeaderSignature);
   std::copy(common.begin(), common.end(), local.begin() + 4);  // extra length stays 0
-  local.insert(local.end(), NewFileName.begin(), NewFileName.end());
+  local.insert(local.end(), Name.begin(), Name.end());
 
   const std::size_t at = FHeaderStream.size();
   FHeaderStream.resize(at + CentralHeaderSize);
@@ -135,11 +142,66 @@ void TZipFileWriter::AddFromBuffer(const void* Buffer, std::size_t ASize, std::s
   std::copy(common.begin(), common.end(), central + 6);
   Put32(central + 38, 32);  // external attributes: archive
   Put32(central + 42, static_cast<uint32_t>(FNextPosition));
-  FHeaderStream.insert(FHeaderStream.end(), NewFileName.begin(), NewFileName.end());
+  FHeaderStream.insert(FHeaderStream.end(), Name.begin(), Name.end());
 
   Write(local.data(), local.size());
-  if (!payload.empty()) Write(payload.data(), payload.size());
+  if (!Payload.empty()) Write(Payload.data(), Payload.size());
   ++FNumFiles;
+}
+
+// ---- piecewise deflate ------------------------------------------------------------------
+
+struct TZipDeflater::TState {
+  z_stream Stream{};
+};
+
+TZipDeflater::TZipDeflater(int Level) : FState(std::make_unique<TState>()) {
+  if (Level < 1 || Level > 9) throw EZipException("ZIP: compression level must be 1 to 9.");
+  if (deflateInit2(&FState->Stream, Level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw EZipException("ZIP: compression error (1)");
+}
+
+TZipDeflater::~TZipDeflater() { deflateEnd(&FState->Stream); }
+
+void TZipDeflater::Run(int Flush) {
+  z_stream& z = FState->Stream;
+  for (;;) {
+    const std::size_t used = FPacked.size();
+    const std::size_t room = std::max<std::size_t>(64 * 1024, deflateBound(&z, z.avail_in) / 4);
+    FPacked.resize(used + room);
+    z.next_out = FPacked.data() + used;
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z, Flush);
+    FPacked.resize(used + room - z.avail_out);
+    if (rc == Z_STREAM_END) return;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw EZipException("ZIP: compression error (2)");
+    if (z.avail_in == 0 && z.avail_out != 0 && Flush == Z_NO_FLUSH) return;
+  }
+}
+
+void TZipDeflater::Write(const void* Buffer, std::size_t Count) {
+  if (FFinished) throw EZipException("ZIP: compression error (2)");
+  const auto* bytes = static_cast<const uint8_t*>(Buffer);
+  FCrc = ZipCrc32({bytes, Count}, FCrc);
+  FPlainSize += Count;
+  z_stream& z = FState->Stream;
+  while (Count > 0) {  // avail_in is 32 bits wide
+    const std::size_t piece = std::min<std::size_t>(Count, 1u << 30);
+    z.next_in = const_cast<Bytef*>(bytes);
+    z.avail_in = static_cast<uInt>(piece);
+    Run(Z_NO_FLUSH);
+    bytes += piece;
+    Count -= piece;
+  }
+}
+
+void TZipDeflater::Finish() {
+  if (FFinished) return;
+  FState->Stream.next_in = nullptr;
+  FState->Stream.avail_in = 0;
+  Run(Z_FINISH);
+  FFinished = true;
+  FPacked.shrink_to_fit();
 }
 
 void TZipFileWriter::Finish() {

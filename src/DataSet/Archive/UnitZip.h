@@ -44,6 +44,35 @@ uint32_t ZipCrc32(std::span<const uint8_t> Bytes, uint32_t Crc = 0) noexcept;
 
 // ---- writer ---------------------------------------------------------------------------
 
+// Deflates an entry that arrives in pieces, keeping only the compressed bytes, so a large
+// part never has to sit in memory whole. Hand it to TZipFileWriter::AddDeflated.
+class TZipDeflater {
+public:
+  explicit TZipDeflater(int Level = 9);
+  ~TZipDeflater();
+  TZipDeflater(const TZipDeflater&) = delete;
+  TZipDeflater& operator=(const TZipDeflater&) = delete;
+
+  void Write(const void* Buffer, std::size_t Count);
+  // Ends the deflate stream; writing afterwards raises.
+  void Finish();
+
+  uint32_t Crc32() const noexcept { return FCrc; }
+  uint64_t PlainSize() const noexcept { return FPlainSize; }
+  std::span<const uint8_t> Packed() const noexcept { return FPacked; }
+  bool Finished() const noexcept { return FFinished; }
+
+private:
+  void Run(int Flush);
+
+  struct TState;
+  std::unique_ptr<TState> FState;
+  std::vector<uint8_t> FPacked;
+  uint32_t FCrc = 0;
+  uint64_t FPlainSize = 0;
+  bool FFinished = false;
+};
+
 class TZipFileWriter {
 public:
   // Offsets in the archive count from the stream position at which the writer starts.
@@ -68,6 +97,8 @@ public:
                      TDateTime Date = 0) {
     AddFromBuffer(Bytes.data(), Bytes.size(), NewFileName, Method, Date);
   }
+  // Adds an entry deflated piece by piece (finished first if it is not yet).
+  void AddDeflated(TZipDeflater& Entry, std::string_view NewFileName, TDateTime Date = 0);
   // Writes the central directory and its end record. Raises "Empty zip file." without
   // entries. Adding after Finish raises.
   void Finish();
@@ -78,6 +109,9 @@ public:
 
 private:
   void Write(const void* Buffer, std::size_t Count);
+  void CheckEntry(std::string_view Name, uint64_t PlainSize) const;
+  void WriteEntry(std::string_view Name, uint16_t Method, uint32_t Crc, uint64_t PlainSize,
+                  std::span<const uint8_t> Payload, TDateTime Date);
 
   TStream* FStream;
   std::unique_ptr<TStream> FOwned;

@@ -2,6 +2,8 @@
 // makes of archives those tools wrote. Every tool is installed by scripts/install-deps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,8 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 std::string Dir() {
   static const std::string dir = [] {
-    const std::string d = ::testing::TempDir() + "kvt_archive_tools";
+    // One directory per process: CTest may run these tests side by side.
+    const std::string d = ::testing::TempDir() + "kvt_archive_tools_" + std::to_string(::getpid());
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;
@@ -92,6 +95,20 @@ std::string MixedWorkbook() {
   });
 }
 
+// Large enough for the sheet to be deflated in pieces.
+std::string LargeWorkbook() {
+  return WriteSample("large.xlsx", [](TStream& s) {
+    TExcelFiller x(s);
+    x.AddSheet(u"Rows");
+    for (int r = 0; r < 12000; ++r) {
+      x.SetCell(0, r, int64_t(r));
+      x.SetCell(1, r, r * 0.5);
+      x.SetCell(2, r, r % 3 == 0 ? u"fizz" : u"plain");
+    }
+    x.Finish();
+  });
+}
+
 std::string MixedArchive() {
   return WriteSample("mixed.zip", [](TStream& s) {
     TZipFileWriter z(s);
@@ -119,7 +136,7 @@ std::string Expand(std::string Command, const std::string& File) {
 }  // namespace
 
 TEST(ArchiveTools, SamplesPassEveryChecker) {
-  const std::string samples[] = {TinyWorkbook(), MixedWorkbook(), MixedArchive()};
+  const std::string samples[] = {TinyWorkbook(), MixedWorkbook(), LargeWorkbook(), MixedArchive()};
   const TToolCheck checks[] = {
       {"unzip -t", "unzip -t {}", "No errors detected", "caution"},
       {"zipinfo -v", "zipinfo -v {}", "central directory", "warning"},
@@ -137,7 +154,7 @@ TEST(ArchiveTools, SamplesPassEveryChecker) {
 }
 
 TEST(ArchiveTools, EveryWorkbookPartIsWellFormedXml) {
-  for (const std::string& book : {TinyWorkbook(), MixedWorkbook()}) {
+  for (const std::string& book : {TinyWorkbook(), MixedWorkbook(), LargeWorkbook()}) {
     TZipFileReader reader(book);
     for (TMemRecord* r : reader.Files()->All()) {
       const std::string part(static_cast<TZipRecord*>(r)->FileName().view());
@@ -161,6 +178,21 @@ TEST(ArchiveTools, OpenpyxlReadsValuesTypesAndSharedStrings) {
     std::string Cells;
   } cases[] = {
       {TinyWorkbook(), "Data!A1 str 'abc'\n"},
+      {LargeWorkbook(), [] {
+         std::string cells;
+         for (int r = 0; r < 12000; ++r) {
+           const std::string row = std::to_string(r + 1);
+           cells += "Rows!A" + row + " int " + std::to_string(r) + "\n";
+           // r * 0.5: halves are floats, and so are whole thousands, written "1E3".
+           const int half = r / 2;
+           cells += "Rows!B" + row +
+                    (r % 2 ? " float " + std::to_string(half) + ".5\n"
+                           : half && half % 1000 == 0 ? " float " + std::to_string(half) + ".0\n"
+                                                      : " int " + std::to_string(half) + "\n");
+           cells += "Rows!C" + row + (r % 3 == 0 ? " str 'fizz'\n" : " str 'plain'\n");
+         }
+         return cells;
+       }()},
       {MixedWorkbook(),
        "Counts!A1 str 'ID'\nCounts!B1 str 'Name'\nCounts!C1 str 'Amount'\nCounts!D1 str 'Approved'\n"
        "Counts!E1 str 'Ratio'\n"

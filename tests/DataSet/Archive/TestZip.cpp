@@ -262,7 +262,7 @@ TEST(ZipReader, StoredEntryChecks) {
 }
 
 TEST(ZipReader, FileSourceCopiesTheBytes) {
-  const std::string dir = ::testing::TempDir() + "kvt_zip_file_source";
+  const std::string dir = ::testing::TempDir() + "kvt_zip_file_source_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/embedded.bin";
   const TBytes z = FaultBase();
