@@ -11,23 +11,23 @@ namespace {
 
 // Sheets smaller than this are deflated in one go (and kept stored if that does not
 // make them smaller); larger ones are deflated in pieces of this size.
-constexpr std::size_t SheetPiece = 256 * 1024;
+constexpr std::size_t XlsxSheetPiece = 256 * 1024;
 
-constexpr std::string_view XmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-constexpr std::string_view MainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view XlsxXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view XlsxMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view RelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view RelationshipType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 
-constexpr std::string_view SheetStart =
+constexpr std::string_view XlsxSheetStart =
     "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
     "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
-constexpr std::string_view SheetEnd =
+constexpr std::string_view XlsxSheetEnd =
     "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
     "footer=\"0.3\"/></worksheet>";
 
-constexpr std::string_view Styles =
+constexpr std::string_view XlsxStyles =
     "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
     "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\">"
     "<fonts count=\"1\"><font><sz val=\"10\"/><name val=\"Arial\"/></font></fonts>"
@@ -38,7 +38,7 @@ constexpr std::string_view Styles =
     "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
     "<dxfs count=\"0\"/></styleSheet>";
 
-void AppendInt(std::string& Out, int64_t Value) {
+void AppendXlsxInt(std::string& Out, int64_t Value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, Value);
   Out.append(buffer, result.ptr);
@@ -90,8 +90,8 @@ int TExcelFiller::AddSheet(std::u16string_view Name) {
   for (TMemRecord* r : FSheets->All())
     if (SameSheetName(r->ViewUnicodeStringField(1), Name)) throw EExcelFiller(Format("Duplicate sheet name: %s", Name));
   CloseSheet();
-  FCurrentSheet.reserve(SheetPiece + 4096);
-  FCurrentSheet.assign(SheetStart);
+  FCurrentSheet.reserve(XlsxSheetPiece + 4096);
+  FCurrentSheet.assign(XlsxSheetStart);
   FSheetOpen = true;
   FCurrentRow = FCurrentCol = FMaxCol = FMaxRow = -1;
   const int number = FSheets->GetRecordCount() + 1;
@@ -102,7 +102,7 @@ int TExcelFiller::AddSheet(std::u16string_view Name) {
 void TExcelFiller::CloseSheet() {
   if (!FSheetOpen) return;
   if (FCurrentRow >= 0) FCurrentSheet += "</row>";
-  FCurrentSheet += SheetEnd;
+  FCurrentSheet += XlsxSheetEnd;
   const std::string name = Format("xl/worksheets/sheet%d.xml", FSheets->GetRecordCount());
   if (FSheetDeflater) {
     FSheetDeflater->Write(FCurrentSheet.data(), FCurrentSheet.size());
@@ -128,11 +128,11 @@ void TExcelFiller::BeginCell(int Col, int Row, const char* Type) {
   if (Row < 0 || Row > ExcelMaxRow) throw EExcelFiller("Invalid row number");
   if (Row < FCurrentRow) throw EExcelFiller("Rows must be written in rising order.");
   if (Row == FCurrentRow && Col <= FCurrentCol) throw EExcelFiller("Cells must be written in rising column order.");
-  if (FCurrentSheet.size() >= SheetPiece) PassSheetOn();
+  if (FCurrentSheet.size() >= XlsxSheetPiece) PassSheetOn();
   if (Row != FCurrentRow) {
     if (FCurrentRow >= 0) FCurrentSheet += "</row>";
     FCurrentSheet += "<row r=\"";
-    AppendInt(FCurrentSheet, Row + 1);
+    AppendXlsxInt(FCurrentSheet, Row + 1);
     FCurrentSheet += "\">";
     FCurrentRow = Row;
   }
@@ -142,7 +142,7 @@ void TExcelFiller::BeginCell(int Col, int Row, const char* Type) {
   FCurrentSheet += "<c r=\"";
   if (Col >= 26) FCurrentSheet += char('A' + (Col - 26) / 26);
   FCurrentSheet += char('A' + (Col < 26 ? Col : (Col - 26) % 26));
-  AppendInt(FCurrentSheet, Row + 1);
+  AppendXlsxInt(FCurrentSheet, Row + 1);
   FCurrentSheet += Type;
 }
 
@@ -163,7 +163,7 @@ void TExcelFiller::SetCell(int Col, int Row, float Value, std::u16string_view) {
 
 void TExcelFiller::SetCell(int Col, int Row, int64_t Value, std::u16string_view) {
   BeginCell(Col, Row, "\"><v>");
-  AppendInt(FCurrentSheet, Value);
+  AppendXlsxInt(FCurrentSheet, Value);
   FCurrentSheet += "</v></c>";
 }
 
@@ -182,7 +182,7 @@ void TExcelFiller::SetCell(int Col, int Row, std::u16string_view Value, std::u16
     FSharedStrings->AddRecord({id, Value});
   }
   ++FStringUsedCount;
-  AppendInt(FCurrentSheet, id);
+  AppendXlsxInt(FCurrentSheet, id);
   FCurrentSheet += "</v></c>";
 }
 
@@ -201,13 +201,13 @@ void TExcelFiller::Finish() {
 
 void TExcelFiller::AddPackageParts() {
   const int sheets = FSheets->GetRecordCount();
-  std::string xml(XmlDeclaration);
+  std::string xml(XlsxXmlDeclaration);
   xml += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   AppendRelationship(xml, "rId1", "officeDocument", "xl/workbook.xml");
   xml += "</Relationships>";
   AddPart("_rels/.rels", xml);
 
-  xml.assign(XmlDeclaration);
+  xml.assign(XlsxXmlDeclaration);
   xml += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
          "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>";
@@ -223,7 +223,7 @@ void TExcelFiller::AddPackageParts() {
   xml += "</Types>";
   AddPart("[Content_Types].xml", xml);
 
-  xml.assign(XmlDeclaration);
+  xml.assign(XlsxXmlDeclaration);
   xml += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   AppendRelationship(xml, "rIdA", "sharedStrings", "sharedStrings.xml");
   AppendRelationship(xml, "rIdB", "styles", "styles.xml");
@@ -232,8 +232,8 @@ void TExcelFiller::AddPackageParts() {
   xml += "</Relationships>";
   AddPart("xl/_rels/workbook.xml.rels", xml);
 
-  xml.assign(XmlDeclaration);
-  xml.append("<workbook xmlns=\"").append(MainNamespace).append("\" xmlns:r=\"").append(RelationshipsNamespace);
+  xml.assign(XlsxXmlDeclaration);
+  xml.append("<workbook xmlns=\"").append(XlsxMainNamespace).append("\" xmlns:r=\"").append(RelationshipsNamespace);
   xml += "\"><sheets>";
   for (TMemRecord* r : FSheets->All()) {
     xml += "<sheet name=\"";
@@ -245,10 +245,10 @@ void TExcelFiller::AddPackageParts() {
   xml += "</sheets></workbook>";
   AddPart("xl/workbook.xml", xml);
 
-  xml.assign("<sst xmlns=\"").append(MainNamespace).append("\" count=\"");
-  AppendInt(xml, FStringUsedCount);
+  xml.assign("<sst xmlns=\"").append(XlsxMainNamespace).append("\" count=\"");
+  AppendXlsxInt(xml, FStringUsedCount);
   xml += "\" uniqueCount=\"";
-  AppendInt(xml, FSharedStrings->GetRecordCount());
+  AppendXlsxInt(xml, FSharedStrings->GetRecordCount());
   xml += "\">";
   for (TMemRecord* r : FSharedStrings->All()) {
     const std::u16string_view text = r->ViewUnicodeStringField(1);
@@ -259,7 +259,7 @@ void TExcelFiller::AddPackageParts() {
   xml += "</sst>";
   AddPart("xl/sharedStrings.xml", xml);
 
-  xml.assign(XmlDeclaration).append(Styles);
+  xml.assign(XlsxXmlDeclaration).append(XlsxStyles);
   AddPart("xl/styles.xml", xml);
 }
 

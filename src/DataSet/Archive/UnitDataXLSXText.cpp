@@ -77,7 +77,7 @@ void AppendHexEscape(std::string& Out, unsigned Code) {
   Out += '_';
 }
 
-void AppendUtf8(std::string& Out, char32_t c) {
+void AppendUtf8Char(std::string& Out, char32_t c) {
   if (c < 0x800) {
     Out += char(0xC0 | (c >> 6));
   } else if (c < 0x10000) {
@@ -104,14 +104,14 @@ void AppendExcelText(std::string& Out, std::u16string_view Text) {
     const char16_t c = Text[i];
     if (c >= 0x80) {
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && Text[i + 1] >= 0xDC00 && Text[i + 1] <= 0xDFFF) {
-        AppendUtf8(Out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (Text[i + 1] - 0xDC00));
+        AppendUtf8Char(Out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (Text[i + 1] - 0xDC00));
         ++i;
       } else if (c >= 0xD800 && c <= 0xDFFF) {
-        AppendUtf8(Out, 0xFFFD);  // a lone surrogate has no UTF-8 form
+        AppendUtf8Char(Out, 0xFFFD);  // a lone surrogate has no UTF-8 form
       } else if (c >= 0xFFFE) {
         AppendHexEscape(Out, c);  // not a character of XML
       } else {
-        AppendUtf8(Out, c);
+        AppendUtf8Char(Out, c);
       }
       continue;
     }

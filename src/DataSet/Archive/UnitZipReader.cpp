@@ -23,16 +23,16 @@ constexpr std::size_t MinimumArchiveSize = LocalHeaderSize + CentralHeaderSize +
 // archive comments of up to 31 bytes are accepted.
 constexpr std::size_t EndRecordSearch = 32;
 
-[[noreturn]] void RaiseInvalid() { throw EZipException("ZIP file is invalid."); }
+[[noreturn]] void RaiseZipInvalid() { throw EZipException("ZIP file is invalid."); }
 
-class TFileDescriptor {
+class TZipFileHandle {
 public:
-  explicit TFileDescriptor(int Handle) noexcept : FHandle(Handle) {}
-  ~TFileDescriptor() {
+  explicit TZipFileHandle(int Handle) noexcept : FHandle(Handle) {}
+  ~TZipFileHandle() {
     if (FHandle >= 0) ::close(FHandle);
   }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  TZipFileHandle(const TZipFileHandle&) = delete;
+  TZipFileHandle& operator=(const TZipFileHandle&) = delete;
   int Get() const noexcept { return FHandle; }
 
 private:
@@ -44,15 +44,15 @@ private:
 // ---- sources ----------------------------------------------------------------------------
 
 TZipFileReader::TZipFileReader(const std::string& FileName, int64_t ZipStartOffset, int64_t Size) {
-  TFileDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  TZipFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.Get() < 0) throw EZipException(Format("Cannot open file %s: OS error: %d.", FileName, errno));
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0)
     throw EZipException(Format("Cannot get file size of file %s: OS error: %d.", FileName, errno));
   const int64_t fileSize = st.st_size;
-  if (ZipStartOffset < 0 || Size < 0 || ZipStartOffset > fileSize) RaiseInvalid();
+  if (ZipStartOffset < 0 || Size < 0 || ZipStartOffset > fileSize) RaiseZipInvalid();
   if (Size == 0) Size = fileSize - ZipStartOffset;
-  if (Size > fileSize - ZipStartOffset) RaiseInvalid();
+  if (Size > fileSize - ZipStartOffset) RaiseZipInvalid();
   // No archive of the classic format is larger than 4 GiB plus the end record's comment.
   if (uint64_t(Size) > Max32 + EndRecordSize + 0xFFFF) throw EZipException("ZIP file is too large.");
   if (uint64_t(Size) < MinimumArchiveSize) throw EZipException("ZIP file is too small.");
@@ -63,7 +63,7 @@ TZipFileReader::TZipFileReader(const std::string& FileName, int64_t ZipStartOffs
                               static_cast<off_t>(ZipStartOffset + int64_t(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EZipException(Format("Cannot read file %s: OS error: %d.", FileName, errno));
-    if (n == 0) RaiseInvalid();  // shrunk while being read
+    if (n == 0) RaiseZipInvalid();  // shrunk while being read
     done += std::size_t(n);
   }
   FStart = FBuffer.data();
@@ -89,7 +89,7 @@ TZipFileReader::TZipFileReader(std::vector<uint8_t> Buffer) : FBuffer(std::move(
 void TZipFileReader::Open() {
   FFiles = CreateMemDataSet("ZIP", "Filename:astr#", MemRecordClass<TZipRecord>());
   if (FSize < MinimumArchiveSize) throw EZipException("ZIP file is too small.");
-  if (Get32(FStart) != LocalHeaderSignature) RaiseInvalid();
+  if (Get32(FStart) != LocalHeaderSignature) RaiseZipInvalid();
   // The end record, searched backwards; a candidate counts only when its comment
   // reaches exactly to the end, so comment bytes that look like a signature do not.
   const std::size_t last = FSize - EndRecordSize;
@@ -100,7 +100,7 @@ void TZipFileReader::Open() {
       return;
     }
   }
-  RaiseInvalid();
+  RaiseZipInvalid();
 }
 
 void TZipFileReader::ReadDirectory(uint64_t EndRecord) {
@@ -109,27 +109,27 @@ void TZipFileReader::ReadDirectory(uint64_t EndRecord) {
   const uint16_t entriesHere = Get16(end + 8), entries = Get16(end + 10);
   const uint64_t directorySize = Get32(end + 12);
   const uint64_t directoryOffset = Get32(end + 16);
-  if (disk != 0 || directoryDisk != 0 || entriesHere != entries) RaiseInvalid();
-  if (directoryOffset + directorySize > EndRecord) RaiseInvalid();
+  if (disk != 0 || directoryDisk != 0 || entriesHere != entries) RaiseZipInvalid();
+  if (directoryOffset + directorySize > EndRecord) RaiseZipInvalid();
   // Each entry needs at least one central header: a count that cannot fit is a lie
   // and would only make us allocate.
-  if (uint64_t(entries) * CentralHeaderSize > directorySize) RaiseInvalid();
+  if (uint64_t(entries) * CentralHeaderSize > directorySize) RaiseZipInvalid();
   FDirectoryOffset = directoryOffset;
 
   const uint64_t directoryEnd = directoryOffset + directorySize;
   uint64_t pos = directoryOffset;
   for (uint32_t i = 0; i < entries; ++i) {
-    if (pos + CentralHeaderSize > directoryEnd) RaiseInvalid();
+    if (pos + CentralHeaderSize > directoryEnd) RaiseZipInvalid();
     const uint8_t* h = FStart + pos;
-    if (Get32(h) != CentralHeaderSignature) RaiseInvalid();
+    if (Get32(h) != CentralHeaderSignature) RaiseZipInvalid();
     const uint64_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
     const uint64_t next = pos + CentralHeaderSize + nameLength + extraLength + commentLength;
-    if (next > directoryEnd) RaiseInvalid();
+    if (next > directoryEnd) RaiseZipInvalid();
     const std::string_view name(reinterpret_cast<const char*>(h + CentralHeaderSize), nameLength);
     const uint64_t offset = Get32(h + 42);
     const uint64_t compressed = Get32(h + 20);
     // The local header, its name and the data all lie before the directory.
-    if (offset + LocalHeaderSize + nameLength + compressed > directoryOffset) RaiseInvalid();
+    if (offset + LocalHeaderSize + nameLength + compressed > directoryOffset) RaiseZipInvalid();
     if (FFiles->ByAnsiString(0, name)) throw EZipException(Format("Duplicate file name in ZIP: %s", name));
 
     auto* rec = static_cast<TZipRecord*>(FFiles->AddRecord());
@@ -159,17 +159,17 @@ const TZipRecord& TZipFileReader::CheckedRecord(const TZipRecord* FileRec) const
 
 std::span<const uint8_t> TZipFileReader::EntryData(const TZipRecord& Rec) const {
   const uint64_t offset = Rec.FFileOffset;
-  if (offset + LocalHeaderSize > FDirectoryOffset) RaiseInvalid();
+  if (offset + LocalHeaderSize > FDirectoryOffset) RaiseZipInvalid();
   const uint8_t* h = FStart + offset;
-  if (Get32(h) != LocalHeaderSignature) RaiseInvalid();
+  if (Get32(h) != LocalHeaderSignature) RaiseZipInvalid();
   const uint64_t nameLength = Get16(h + 26), extraLength = Get16(h + 28);
   const uint64_t dataStart = offset + LocalHeaderSize + nameLength + extraLength;
-  if (dataStart + Rec.FCompressedSize > FDirectoryOffset) RaiseInvalid();
+  if (dataStart + Rec.FCompressedSize > FDirectoryOffset) RaiseZipInvalid();
   // The local name must be the directory's: two names for one entry let a checker
   // and an extractor see different files.
   const std::string_view name = Rec.ViewAnsiStringField(0);
   if (nameLength != name.size() || std::string_view(reinterpret_cast<const char*>(h + LocalHeaderSize), nameLength) != name)
-    RaiseInvalid();
+    RaiseZipInvalid();
   if ((Rec.FFlags & (FlagEncrypted | FlagStrongEncryption)) != 0)
     throw EZipException(Format("File is encrypted: %s", name));
   return {FStart + dataStart, static_cast<std::size_t>(Rec.FCompressedSize)};
@@ -200,7 +200,7 @@ std::vector<uint8_t> InflateRaw(std::span<const uint8_t> Packed, std::size_t Siz
   }
   const bool whole = rc == Z_STREAM_END && z.total_out == Size;
   inflateEnd(&z);
-  if (!whole) RaiseInvalid();
+  if (!whole) RaiseZipInvalid();
   return out;
 }
 
@@ -216,7 +216,7 @@ std::vector<uint8_t> TZipFileReader::GetFile(const TZipRecord* FileRec) const {
   const TZipRecord& rec = CheckedRecord(FileRec);
   const std::span<const uint8_t> data = EntryData(rec);
   if (rec.FMethod == MethodStored) {
-    if (rec.FCompressedSize != rec.FUncompressedSize) RaiseInvalid();
+    if (rec.FCompressedSize != rec.FUncompressedSize) RaiseZipInvalid();
     CheckZipCrc(data, rec);
     return {data.begin(), data.end()};
   }
@@ -239,7 +239,7 @@ std::span<const uint8_t> TZipFileReader::GetFileMap(const TZipRecord* FileRec) c
   const std::span<const uint8_t> data = EntryData(rec);
   if (rec.FMethod != MethodStored)
     throw EZipException(Format("ZIP entry is compressed and cannot be mapped: %s", rec.ViewAnsiStringField(0)));
-  if (rec.FCompressedSize != rec.FUncompressedSize) RaiseInvalid();
+  if (rec.FCompressedSize != rec.FUncompressedSize) RaiseZipInvalid();
   CheckZipCrc(data, rec);
   return data;
 }
