@@ -1,9 +1,11 @@
 // kvt-tool dataset: show a dataset file as JSON, convert between the binary dataset
-// stream and JSON (a path ending in ".json" is JSON, any other the binary stream).
+// stream and JSON (a path ending in ".json" is JSON, any other the binary stream), and
+// write it as an XLSX workbook (an output path ending in ".xlsx").
 //
 //   kvt-tool dataset dump Translations.dat
 //   kvt-tool dataset convert weights.mds weights.json
 //   kvt-tool dataset convert weights.json weights.mds
+//   kvt-tool dataset convert weights.mds weights.xlsx
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DatasetJson.h"
+#include "DatasetXlsx.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
@@ -18,7 +21,10 @@ namespace kvt::tool {
 
 namespace {
 
-bool IsJsonPath(const std::string& path) { return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0; }
+bool HasExtension(const std::string& path, std::string_view ext) {
+  return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+}
+bool IsJsonPath(const std::string& path) { return HasExtension(path, ".json"); }
 
 IMemDataSet ReadDataSet(const std::string& path) {
   if (!IsJsonPath(path)) {
@@ -46,6 +52,7 @@ IMemDataSet ReadDataSet(const std::string& path) {
 }
 
 void WriteDataSet(const IMemDataSet& ds, const std::string& path) {
+  if (HasExtension(path, ".xlsx")) return WriteDataSetXlsx(ds, path);
   try {
     if (IsJsonPath(path))
       WriteAnsiStringToFile(path, FormatDataSetJson(DataSetToJson(ds)));
@@ -71,7 +78,7 @@ void RegisterDatasetCommands(CLI::App& app) {
   });
 
   CLI::App* convert = dataset->add_subcommand(
-      "convert", "Convert IN to OUT (a name ending in .json is JSON, any other the binary stream)");
+      "convert", "Convert IN to OUT (a name ending in .json is JSON, .xlsx an XLSX workbook (output only), any other the binary stream)");
   auto in = std::make_shared<std::string>(), out = std::make_shared<std::string>();
   convert->add_option("IN", *in, "Dataset to read")->required();
   convert->add_option("OUT", *out, "File to write (replaced whole)")->required();

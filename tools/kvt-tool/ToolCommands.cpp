@@ -12,6 +12,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterScaleCommands(app);
   RegisterCounterCommands(app);
   RegisterPdfCommands(app);
+  RegisterZipCommands(app);
 }
 
 }  // namespace kvt::tool

@@ -13,5 +13,6 @@ void RegisterDbCommands(CLI::App& app);
 void RegisterScaleCommands(CLI::App& app);
 void RegisterCounterCommands(CLI::App& app);
 void RegisterPdfCommands(CLI::App& app);
+void RegisterZipCommands(CLI::App& app);
 
 }  // namespace kvt::tool
