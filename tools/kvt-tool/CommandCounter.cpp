@@ -29,11 +29,11 @@
 #include "Device/UnitRuzezEzudavaPrinterLink.h"
 #include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "Platform/UnitFileDescriptor.h"
+#include "Platform/UnitQuitSignals.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
-#include "ToolSignals.h"
 
 namespace kvt::tool {
 
@@ -172,7 +172,7 @@ int Listen(const TListenOptions& Options) {
   static int argc = 1;
   static char name[] = "kvt-tool";
   static char* argv[] = {name, nullptr};
-  const TQuitSignalsBlocked blocked;
+  const platform::TQuitSignalsBlocked blocked;
   QCoreApplication app(argc, argv);
 
   TCounterListener listener(Options, Options.Store ? OpenCountStore(Options) : nullptr);
@@ -184,7 +184,7 @@ int Listen(const TListenOptions& Options) {
   link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
   TPrinterLinkQtDriver driver(link);
 
-  const platform::TEventFd& quit = QuitSignalDescriptor();
+  const platform::TEventFd& quit = platform::QuitSignalDescriptor();
   QSocketNotifier quitNotifier(quit.Fd(), QSocketNotifier::Read);
   QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
@@ -194,8 +194,7 @@ int Listen(const TListenOptions& Options) {
   std::cerr << "kvt-tool: waiting for "
             << (Options.Port.empty() ? std::string("a money counter's adapter") : Options.Port) << "; Ctrl+C ends\n";
   app.exec();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  platform::RestoreDefaultQuitSignals();
   if (link.PendingDeliveries() == 0) return exitOk;
   // Counts the link still holds were received but not stored: the run did not do its job.
   std::cerr << "kvt-tool: " << link.PendingDeliveries() << " count(s) could not be stored\n";
