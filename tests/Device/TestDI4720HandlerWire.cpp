@@ -253,15 +253,13 @@ protected:
     FBus->SendAndSetEvent(std::make_unique<TPingMessage>(SID_TIMEOUTMANAGER), done);
     ASSERT_TRUE(done->Wait(10s));
   }
-  // Posts a lock and answers it: csFailedWrongState while the handler still waits.
-  TDI4720CommandState LockNow() {
+  // A lock goes out and its acknowledgement answers it: the handler takes commands.
+  bool LockAccepted() {
     const int32_t tag = Post(TDI4720::Lock);
-    TAnswer a = WaitAnswer(tag);
-    if (a && a->State() == csFailedWrongState) return a->State();
-    if (ReadFrame() != TWire{'$', 'M', 'S', 0x09}) return csFailedOnDevice;
+    if (ReadFrame() != TWire{'$', 'M', 'S', 0x09}) return false;
     FPty.WriteMaster(OK);
-    a = WaitAnswer(tag);
-    return a ? a->State() : csInProcess;
+    const TAnswer a = WaitAnswer(tag);
+    return a && a->State() == csSuccess;
   }
 
   TManualTimerClock FClock;
@@ -271,7 +269,9 @@ TEST_F(ScaleWireTimed, CommandWithoutReplyIsAnsweredNoAnswerAndTheLineIsStopped)
   const int32_t tag = Post(TDI4720::GetDisplay);
   ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x02}));
   Advance(2999ms);
-  EXPECT_EQ(LockNow(), csFailedWrongState) << "still within the time-out";
+  const TAnswer refused = Run(TDI4720::Lock);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->State(), csFailedWrongState) << "still within the time-out";
   EXPECT_TRUE(FCaller->Tagged(tag).empty());
   Advance(1ms);
   TAnswer a = WaitAnswer(tag);
@@ -281,15 +281,14 @@ TEST_F(ScaleWireTimed, CommandWithoutReplyIsAnsweredNoAnswerAndTheLineIsStopped)
   EXPECT_EQ(ReadFrame(), TWire{'Q'});
   FPty.WriteMaster(OK);
   ASSERT_TRUE(WaitReady(2s));
-  EXPECT_EQ(LockNow(), csSuccess);
+  EXPECT_TRUE(LockAccepted());
   EXPECT_TRUE(Logged("No answer from the scale to cmdDisplay"));
 }
 
 TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRepeated) {
   const int32_t tag = Post([](TResponse r) { TDI4720::GetCount(3, std::move(r)); });
   ASSERT_EQ(ReadFrame().size(), 8u);
-  // Half a block, then silence.
-  FPty.WriteMaster(TWire(100, 0x5A));
+  // Silence. (Bytes written now could reach the handler before or after the time-out.)
   Advance(3s);
   TAnswer a = WaitAnswer(tag);
   ASSERT_TRUE(a);
@@ -299,7 +298,7 @@ TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRe
   // takes commands again.
   Advance(3s);
   ASSERT_TRUE(WaitReady(2s));
-  EXPECT_EQ(LockNow(), csSuccess);
+  EXPECT_TRUE(LockAccepted());
 }
 
 }  // namespace
