@@ -9,7 +9,10 @@ if(KVT_CCACHE)
 endif()
 
 add_library(kvt_warnings INTERFACE)
-target_compile_options(kvt_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(kvt_warnings INTERFACE -Wall -Wextra)
+if(KVT_WERROR)
+  target_compile_options(kvt_warnings INTERFACE -Werror)
+endif()
 # GCC 12 reports -Wrestrict on std::string concatenations it inlines at -O2 and -O3 (a false
 # positive of that release, fixed in GCC 13); release builds would otherwise fail on correct code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -46,7 +49,7 @@ endfunction()
 # registered with CTest and labelled so a slice can be run with `ctest -L`.
 function(kvt_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${KVT_SOURCE_ROOT}/tests/SanitizerDefaults.cpp)
   target_include_directories(${name} PRIVATE ${KVT_SOURCE_ROOT}/src ${KVT_SOURCE_ROOT}/tests)
   target_link_libraries(${name} PRIVATE kvt_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

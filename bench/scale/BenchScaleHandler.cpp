@@ -132,6 +132,7 @@ class TBenchCaller : public TMessageHandler {
 public:
   TBenchCaller() { KVT_PROCESS(DI4720ResponseMessage); }
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
+    if (M.State() == csInProcess) return;  // a download's progress, not its answer
     ++FAnswers;
     FLastState = M.State();
     FArrived.Signal();

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "DataSet/UnitCountDataSet.h"
 #include "DataSet/UnitDateTime.h"
-#include "Device/UnitDI4720HandlerModel.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 

@@ -79,10 +79,23 @@ private:
   static R InvokeFunction(const TEvent& e, Args&&... args) {
     return e.LoadOperation<R (*)(Args...)>()(std::forward<Args>(args)...);
   }
+  // GCC 12 at -O2 follows the virtual-call branch of a member-function pointer into an
+  // object of a class without virtual functions and reports the vtable read it would make
+  // as out of bounds when the object is smaller than a pointer (-Warray-bounds) or as a
+  // read of bytes not yet set (-Wmaybe-uninitialized): false positives, that branch is
+  // never taken for such a class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <class T, class Method>
   static R InvokeMethod(const TEvent& e, Args&&... args) {
     return (static_cast<T*>(e.FObject)->*e.LoadOperation<Method>())(std::forward<Args>(args)...);
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   void* FObject = nullptr;
   TInvoke FInvoke = nullptr;

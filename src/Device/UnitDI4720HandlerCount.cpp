@@ -61,14 +61,6 @@ void SetTotal(TMemRecord& Row, uint32_t Total) {
 
 }  // namespace
 
-IMemDataSet CreateCountDataset(TDateTime Timestamp) {
-  IMemDataSet ds = CreateMemDataSet("Count", CountDataSetSpecification, nullptr, Timestamp);
-  ds->AddRecord({CountRowCurrency, u"???"});
-  for (auto [id, name] : {std::pair{CountRowReference, u"Reference"}, {CountRowTotal, u"Total"}, {CountRowBank, u"Bank"}})
-    ds->AddRecord({id, name})->SetIntField(cfCount, 0);
-  return ds;
-}
-
 std::optional<TDateTime> TCountBlock4720::Timestamp() const {
   const uint32_t date = Header.Date.Value(), time = Header.Time.Value();
   TDateTime d, t;

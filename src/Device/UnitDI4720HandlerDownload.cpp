@@ -22,6 +22,8 @@ uint16_t ReadLength(int Remaining, uint16_t Limit) noexcept {
   return static_cast<uint16_t>(std::min<int>(Remaining, Limit));
 }
 
+int ReadsFor(int Bytes, int Limit) noexcept { return Bytes <= 0 ? 0 : (Bytes + Limit - 1) / Limit; }
+
 }  // namespace
 
 // ---- self-addressed responses ------------------------------------------------------------------------------
@@ -75,6 +77,7 @@ bool TDI4720Handler::StartCountDownload(TDI4720CmdMessage& M) {
   FComplexResponseMessage->FStart = static_cast<uint16_t>(first);
   FComplexResponseMessage->FData.assign(std::size_t(length), 0);
   FDownloadTag = ++FNextTag > 0 ? FNextTag : (FNextTag = 1);
+  FBlocksDone = 0;
   ReadBlock(static_cast<uint16_t>(first), ReadLength(length, CountReadLength));
   return true;
 }
@@ -98,6 +101,7 @@ bool TDI4720Handler::StartWeightTableDownload(TDI4720CmdMessage& M) {
   FDownloadPackages = static_cast<uint16_t>(packages);
   FWeightTableDownloadPosition = 0;
   FWeightTableDownloadEnd = FDownloadPackages;
+  FBlocksDone = 0;
   ReadBlock(0, ReadLength(packages, WeightTableReadLength));
   return true;
 }
@@ -107,6 +111,15 @@ bool TDI4720Handler::StartWeightTableDownload(TDI4720CmdMessage& M) {
 void TDI4720Handler::ReadBlock(uint16_t Start, uint16_t Length) {
   FReadStart = Start;
   FReadLength = Length;
+  // The reads left, this one included: a count's are known from the start; a weight
+  // table's run to the end of its current region, then the 16-byte trailer.
+  const TDI4720ResponseMessage& download = *FComplexResponseMessage;
+  int left = 1;
+  if (download.FCommand == cmdGetCount)
+    left = ReadsFor(int(download.FStart) + int(download.FData.size()) - Start, CountReadLength);
+  else if (Start != RegionNameAddress)
+    left = ReadsFor(FWeightTableDownloadEnd - Start, WeightTableReadLength) + 1;
+  SendProgress(FBlocksDone, FBlocksDone + left);
   auto response = std::make_unique<TDI4720ResponseMessage>(GetID());
   response->FTag = FDownloadTag;
   TDI4720::GetData(Start, static_cast<uint8_t>(Length), std::move(response));
@@ -137,6 +150,7 @@ void TDI4720Handler::DownloadBlock(TDI4720ResponseMessage& Block) {
         DownloadFunction);
     return EndDownload(csFailedData);
   }
+  ++FBlocksDone;
   if (FComplexResponseMessage->FCommand == cmdGetCount) CountBlock(Block);
   else WeightTableBlock(Block);
 }
@@ -225,10 +239,48 @@ void TDI4720Handler::WeightTableTrailer() {
   EndDownload(csSuccess);
 }
 
-// ---- ending ------------------------------------------------------------------------------------------------------------
+// ---- progress and ending ---------------------------------------------------------------------------------------------
+
+// A light copy of the download's response (no bytes, no table) tells its receiver how far
+// the download is; the response itself stays with the handler until the end.
+void TDI4720Handler::SendProgress(int BlocksDone, int BlocksTotal) {
+  const TDI4720ResponseMessage& download = *FComplexResponseMessage;
+  auto progress = std::make_unique<TDI4720ResponseMessage>(download.FReceiver);
+  progress->FState = csInProcess;
+  progress->FCommand = download.FCommand;
+  progress->FStart = download.FStart;
+  progress->FTag = download.FTag;
+  progress->FBlocksDone = static_cast<uint16_t>(BlocksDone);
+  progress->FBlocksTotal = static_cast<uint16_t>(BlocksTotal);
+  TBaseMessage::Send(std::move(progress));
+}
+
+void TDI4720Handler::CancelDownload(TDI4720CmdMessage& M) {
+  if (!FComplexResponseMessage) return M.SendResponse(csFailedWrongState);
+  Log(llNormal, lcLogic, Format("%s cancelled after %d reads", CommandName(FComplexResponseMessage->FCommand), FBlocksDone),
+      "TDI4720Handler.ProcessDI4720CmdMessage");
+  EndDownload(csFailedCancelled);
+  M.SendResponse(csSuccess);
+  // The scale is left unlocked, kept locked or not: at once when the line is free, else
+  // once the read on the line has been answered.
+  FKeepLocked = false;
+  if (FState == csNone && !FPaused) return UnlockAfterCancel();
+  FUnlockPending = true;
+}
+
+void TDI4720Handler::UnlockAfterCancel() {
+  FUnlockPending = false;
+  FState = csWaitForOK;
+  FPendingCommand = cmdUnlock;
+  LogCommand(CommandDescription(cmdUnlock));
+  ArmReplyTimeout(FOptions.ReplyTimeout);
+  Write(CommandFrame(cmdUnlock));
+}
 
 void TDI4720Handler::EndDownload(TDI4720CommandState State) {
   std::unique_ptr<TDI4720ResponseMessage> response = std::move(FComplexResponseMessage);
+  response->FBlocksDone = static_cast<uint16_t>(FBlocksDone);
+  response->FBlocksTotal = static_cast<uint16_t>(FBlocksDone);
   DropDownload();
   TDI4720ResponseMessage::Answer(std::move(response), State);
 }

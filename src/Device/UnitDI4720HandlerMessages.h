@@ -57,6 +57,11 @@ class TDI4720ResponseMessage : public TBaseMessage {
   // the handler sends to itself.
   std::optional<TDi4720Command> FStackedCommand;
   TOwned<TDI4720ResponseMessage> FStackedResponse;
+  // A download's progress, on the copies of its response sent while it runs (state
+  // csInProcess): reads done and reads in all. A weight table's total is an estimate
+  // until its regular entries are in (the package entries are sized by them).
+  uint16_t FBlocksDone = 0;
+  uint16_t FBlocksTotal = 0;
   // Free for the receiver's own bookkeeping (the handler tags the reads of a download);
   // copied by Clone.
   int32_t FTag = 0;
@@ -93,9 +98,6 @@ class TDI4720CmdMessage : public TBaseMessage {
   std::vector<uint8_t> FData;
   uint16_t FLength = 0;
   uint16_t FStart = 0;                  // a scale address
-  // Earliest moment the command may go on the line: the post pause of the sender
-  // (steady clock). In the past unless the sender posted without blocking.
-  std::chrono::steady_clock::time_point FNotBefore{};
 
   TDi4720Command Command() const noexcept { return FCommand; }
   TDI4720ResponseMessage* ResponseMessage() const noexcept { return FResponse.get(); }
@@ -143,8 +145,8 @@ public:
 // ---- the scale operations -------------------------------------------------------------------------
 
 // Static operations through which every component talks to the scale; callable from any
-// thread, each returns at once. "Post": pause the calling thread (25 ms by default), set
-// the response's command, send a TDI4720CmdMessage owning it to SID_DI4720.
+// thread, each returns at once without pausing the calling thread. "Post": set the
+// response's command, send a TDI4720CmdMessage owning it to SID_DI4720.
 class TDI4720 {
 public:
   using TResponse = std::unique_ptr<TDI4720ResponseMessage>;
@@ -171,6 +173,10 @@ public:
   // Downloads the weight table; the response is required and the device code must be
   // known (assertions).
   static void GetWeightTable(TResponse Response);
+  // Ends the download that runs (count or weight table): it is answered with
+  // csFailedCancelled and the scale is unlocked once the line is free. The response, if
+  // any, is answered csSuccess, or csFailedWrongState when no download runs.
+  static void CancelDownload(TResponse Response = nullptr);
   static void KeepLocked(bool Flag);
   // Answered at once with device code 4720 in the 4720 protocol; asked of the scale in
   // the 4700 protocol; stacked on GetSoftwareVersion while the protocol is unknown.
@@ -206,14 +212,6 @@ public:
   static void Post(TDi4720Command Command, TResponse Response, TDI4720Key Key = kMENU, std::vector<uint8_t> Data = {},
                    uint16_t Length = 0, uint16_t Start = 0);
 
-  // The pause before every post (25 ms; tests and benchmarks may shorten it).
-  static constexpr std::chrono::milliseconds DefaultPostPause{25};
-  static std::chrono::milliseconds PostPause() noexcept;
-  static void SetPostPause(std::chrono::milliseconds Pause) noexcept;
-  // For the calling thread: post without sleeping; the pause is then carried in the
-  // command's FNotBefore for the receiver to honour. The protocol handler sets it on its
-  // own thread, so that its downloads never block it.
-  static void SetPauseWithoutBlocking(bool Value) noexcept;
 };
 
 }  // namespace kvt

@@ -18,7 +18,7 @@ constexpr const char* CommandNames[DI4720CommandCount] = {
     "cmdReset",           "cmdLiveCountStart",     "cmdLiveCountStop",  "cmdLiveCountError",
     "cmdResetState",      "cmdCountLine",          "cmdRefBank",        "cmdHardwareID",
     "cmdGetCount",        "cmdGetWeightTable",     "cmdGetMachineData", "cmdKeepLockedOn",
-    "cmdKeepLockedOff"};
+    "cmdKeepLockedOff",   "cmdCancelDownload"};
 
 constexpr const char* KeyNames[DI4720KeyCount] = {
     "kMENU", "kITEM",  "kCLR",    "kRIGHT", "kOK",  "kLEFT", "kPOWER", "kFunction_key",
@@ -79,7 +79,8 @@ const char* CommandName(TDi4720Command Command) noexcept { return NameOf(Command
 
 const char* CommandStateName(TDI4720CommandState State) noexcept {
   static constexpr const char* names[] = {"csInProcess",        "csSuccess",           "csFailedOnDevice",
-                                          "csFailedWrongState", "csFailedNotConnected", "csFailedData"};
+                                          "csFailedWrongState", "csFailedNotConnected", "csFailedData",
+                                          "csFailedNoAnswer",   "csFailedCancelled"};
   return NameOf(names, State);
 }
 
@@ -233,26 +234,6 @@ TDI4720MachineData TDI4720MachineData::FromBytes(std::span<const uint8_t> Bytes)
 
 TCountBlock4720 TCountBlock4720::FromBytes(std::span<const uint8_t> Bytes) {
   return RecordFrom<TCountBlock4720>(Bytes, "TCountBlock4720");
-}
-
-// ---- memory map ------------------------------------------------------------------------------------
-
-TKVTMemoryLayout MemoryLayoutOf(uint32_t DeviceCode) noexcept {
-  switch (DeviceCode) {
-    case 4700: return {0, 0x3CF0, 0x6BD0, -1, -1, 0x7FF0, 0x7FF8};
-    case 4710: return {0, 0x36B0, 0x6590, 0x7C10, 0x7E90, 0x7FF0, 0x7FF8};
-    case 4720: return {0, 0x3CF0, -1, -1, -1, 0x7FF0, 0x7FF8};
-    default: return {};
-  }
-}
-
-std::optional<uint16_t> MachineDataAddressOf(uint32_t DeviceCode) noexcept {
-  switch (DeviceCode) {
-    case 4700: return 0x7E00;
-    case 4710:
-    case 4720: return 0x8000;
-    default: return std::nullopt;
-  }
 }
 
 }  // namespace kvt

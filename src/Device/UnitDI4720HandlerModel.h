@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "DataSet/UnitCountDataSet.h"
 #include "DataSet/UnitDataSet.h"
 #include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitFormat.h"
@@ -54,9 +55,10 @@ enum TDi4720Command : uint8_t {
   cmdGetWeightTable,      // 21
   cmdGetMachineData,      // 22
   cmdKeepLockedOn,        // 23
-  cmdKeepLockedOff        // 24
+  cmdKeepLockedOff,       // 24
+  cmdCancelDownload       // 25: ends a running download (no frame of its own)
 };
-inline constexpr int DI4720CommandCount = 25;
+inline constexpr int DI4720CommandCount = 26;
 
 // The outcome carried by a response.
 enum TDI4720CommandState : uint8_t {
@@ -65,7 +67,9 @@ enum TDI4720CommandState : uint8_t {
   csFailedOnDevice,      // 2
   csFailedWrongState,    // 3
   csFailedNotConnected,  // 4
-  csFailedData           // 5
+  csFailedData,          // 5
+  csFailedNoAnswer,      // 6: the scale did not answer within the command's time-out
+  csFailedCancelled      // 7: the caller cancelled the download
 };
 
 enum TDI4720MachineState : uint8_t { msDisconnected, msReady, msBusy };
@@ -318,31 +322,84 @@ struct TKVTMemoryLayout {
   int32_t DateTime = -1;
   friend bool operator==(const TKVTMemoryLayout&, const TKVTMemoryLayout&) = default;
 };
-// The layout of a device code (4700, 4710, 4720; every other code: all -1).
-TKVTMemoryLayout MemoryLayoutOf(uint32_t DeviceCode) noexcept;
-
 inline constexpr uint32_t WeightTableImageSize = 0x8000;
 inline constexpr uint32_t RegionNameAddress = 0x7FF0;
 inline constexpr uint32_t DateTimeAddress = 0x7FF8;
 inline constexpr uint16_t MachineDataLength = 49;
 inline constexpr uint16_t CountBlockLength = 1044;
 inline constexpr uint16_t FirstCountAddress = 0x8031;
+
+// ---- models --------------------------------------------------------------------------------
+
+// The scale models, and what differs between them. One row per model, in the order of the
+// enumeration; every other part of the program asks this table.
+enum TScaleModel : uint8_t { sm4700, sm4710, sm4720 };
+inline constexpr int ScaleModelCount = 3;
+
+struct TScaleModelFacts {
+  uint32_t DeviceCode;
+  TKVTMemoryLayout Layout;
+  uint16_t MachineDataAddress;
+};
+inline constexpr std::array<TScaleModelFacts, ScaleModelCount> ScaleModels = {{
+    {4700, {0, 0x3CF0, 0x6BD0, -1, -1, 0x7FF0, 0x7FF8}, 0x7E00},
+    {4710, {0, 0x36B0, 0x6590, 0x7C10, 0x7E90, 0x7FF0, 0x7FF8}, 0x8000},
+    {4720, {0, 0x3CF0, -1, -1, -1, 0x7FF0, 0x7FF8}, 0x8000},
+}};
+
+constexpr bool ScaleModelTableIsSound() noexcept {
+  constexpr uint32_t codes[ScaleModelCount] = {4700, 4710, 4720};
+  for (int m = 0; m < ScaleModelCount; ++m) {
+    const TScaleModelFacts& f = ScaleModels[std::size_t(m)];
+    if (f.DeviceCode != codes[m]) return false;
+    // The trailer of every table lies where the download reads it; the regular entries
+    // and the package entries fit the table's image; the machine data lies behind it or
+    // in the 4700's unused space below the trailer.
+    if (f.Layout.RegionName != int32_t(RegionNameAddress) || f.Layout.DateTime != int32_t(DateTimeAddress)) return false;
+    if (f.Layout.Donominations != 0 || f.Layout.Packages <= 0 || f.Layout.Packages >= int32_t(RegionNameAddress)) return false;
+    if (f.MachineDataAddress + MachineDataLength > FirstCountAddress) return false;
+  }
+  return true;
+}
+static_assert(ScaleModelTableIsSound(), "the model table must follow the order of TScaleModel and fit the memory map");
+
+constexpr std::optional<TScaleModel> ScaleModelOf(uint32_t DeviceCode) noexcept {
+  for (int m = 0; m < ScaleModelCount; ++m)
+    if (ScaleModels[std::size_t(m)].DeviceCode == DeviceCode) return static_cast<TScaleModel>(m);
+  return std::nullopt;
+}
+// The layout of a device code (4700, 4710, 4720; every other code: all -1).
+constexpr TKVTMemoryLayout MemoryLayoutOf(uint32_t DeviceCode) noexcept {
+  const std::optional<TScaleModel> model = ScaleModelOf(DeviceCode);
+  return model ? ScaleModels[*model].Layout : TKVTMemoryLayout{};
+}
 // Where the machine data lies: 0x7E00 on the 4700, 0x8000 on the 4710 and 4720, nothing else.
-std::optional<uint16_t> MachineDataAddressOf(uint32_t DeviceCode) noexcept;
+constexpr std::optional<uint16_t> MachineDataAddressOf(uint32_t DeviceCode) noexcept {
+  const std::optional<TScaleModel> model = ScaleModelOf(DeviceCode);
+  if (!model) return std::nullopt;
+  return ScaleModels[*model].MachineDataAddress;
+}
+
+// The scale's USB identity: one vendor, a product id per generation of its electronics.
+inline constexpr std::string_view ScaleUsbVendor = "04D8";
+struct TScaleUsbProduct {
+  std::string_view ProductID;
+  std::string_view FoundText;  // logged when a port with this identity is found
+};
+inline constexpr std::array<TScaleUsbProduct, 2> ScaleUsbProducts = {{
+    {"000A", "Vardane PIC24 VID/PID found."},
+    {"000B", "Vardane ARM VID/PID found."},
+}};
+// The product of a port's USB identity when it is the scale's, else null.
+constexpr const TScaleUsbProduct* ScaleUsbProductOf(std::string_view VendorID, std::string_view ProductID) noexcept {
+  if (VendorID != ScaleUsbVendor) return nullptr;
+  for (const TScaleUsbProduct& product : ScaleUsbProducts)
+    if (product.ProductID == ProductID) return &product;
+  return nullptr;
+}
 
 // ---- the count dataset ----------------------------------------------------------------------
+// Shared by every source of counts: DataSet/UnitCountDataSet.h.
 
-inline constexpr std::string_view CountDataSetSpecification =
-    "ID:int#Name:str;Typ:byte;Version:byte;Denom:i64;Count:int;PackageCount:int;Manual:int";
-enum TCountField : int {
-  cfID, cfName, cfTyp, cfVersion, cfDenom, cfCount, cfPackageCount, cfManual
-};
-// IDs of the fixed rows; the records of a stored count use their slot number 0..78.
-inline constexpr int32_t CountRowCurrency = -1, CountRowReference = -2, CountRowTotal = -3, CountRowBank = -4;
-
-// The empty count dataset: named "Count", the timestamp given, and the rows -1 "???"
-// (later the currency), -2 "Reference", -3 "Total" and -4 "Bank", the last three with
-// Count 0.
-IMemDataSet CreateCountDataset(TDateTime Timestamp);
 
 }  // namespace kvt

@@ -1,7 +1,4 @@
-// TDI4720: the static scale operations, the post pause and stacking.
-#include <atomic>
-#include <thread>
-
+// TDI4720: the static scale operations and stacking.
 #include "Device/UnitDI4720HandlerMessages.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 
@@ -10,9 +7,6 @@ namespace kvt {
 namespace {
 
 using TResponse = TDI4720::TResponse;
-
-std::atomic<int64_t> GPostPauseMs{TDI4720::DefaultPostPause.count()};
-thread_local bool GPauseWithoutBlocking = false;
 
 void Answer(TResponse Response, TDi4720Command Command, TDI4720CommandState State) {
   TDI4720ResponseMessage::Answer(std::move(Response), Command, State);
@@ -87,24 +81,11 @@ void RequireResponse(const TResponse& Response, std::string_view Operation) {
 
 // ---- posting ---------------------------------------------------------------------------------------
 
-std::chrono::milliseconds TDI4720::PostPause() noexcept {
-  return std::chrono::milliseconds(GPostPauseMs.load(std::memory_order_relaxed));
-}
-void TDI4720::SetPostPause(std::chrono::milliseconds Pause) noexcept {
-  GPostPauseMs.store(Pause.count(), std::memory_order_relaxed);
-}
-void TDI4720::SetPauseWithoutBlocking(bool Value) noexcept { GPauseWithoutBlocking = Value; }
-
+// Posting never pauses the calling thread (the GUI thread posts): the pauses the scale
+// needs (before a reset frame, before each keep-locked lock) are the handler's, and the
+// handler sends the frames in the order the commands were posted.
 void TDI4720::Post(TDi4720Command Command, TResponse Response, TDI4720Key Key, std::vector<uint8_t> Data,
                    uint16_t Length, uint16_t Start) {
-  const std::chrono::milliseconds pause = PostPause();
-  auto notBefore = std::chrono::steady_clock::now();
-  if (GPauseWithoutBlocking) {
-    notBefore += pause;
-  } else if (pause.count() > 0) {
-    std::this_thread::sleep_for(pause);
-    notBefore = std::chrono::steady_clock::now();
-  }
   if (Response) Response->FCommand = Command;
   auto message = std::make_unique<TDI4720CmdMessage>();
   message->FCommand = Command;
@@ -113,7 +94,6 @@ void TDI4720::Post(TDi4720Command Command, TResponse Response, TDI4720Key Key, s
   message->FData = std::move(Data);
   message->FLength = Length;
   message->FStart = Start;
-  message->FNotBefore = notBefore;
   TBaseMessage::Send(std::move(message));
 }
 
@@ -153,6 +133,8 @@ void TDI4720::GetWeightTable(TResponse Response) {
     RaiseAssertion(Format("%d: Unknown device ID", ConnectedDeviceCode()), DI4720Module);
   Post(cmdGetWeightTable, std::move(Response), kMENU, {}, static_cast<uint16_t>(packages), 0);
 }
+
+void TDI4720::CancelDownload(TResponse Response) { Post(cmdCancelDownload, std::move(Response)); }
 
 void TDI4720::KeepLocked(bool Flag) { Post(Flag ? cmdKeepLockedOn : cmdKeepLockedOff, nullptr); }
 

@@ -63,8 +63,6 @@ TDI4720Handler::~TDI4720Handler() = default;
 
 void TDI4720Handler::ProcessAttach() {
   MessageSystem().Require(TMessageTimer::ComponentName(), -1);
-  // Reads of a download are posted from this thread: they must never put it to sleep.
-  TDI4720::SetPauseWithoutBlocking(true);
   FState = csNone;
   FPublishedOnce = false;
   PublishStatus();
@@ -80,7 +78,6 @@ void TDI4720Handler::ProcessDetach() {
   FConnectTimer = TGUID{};
   FConnectedPort.store(0, std::memory_order_release);
   TDI4720DeviceStatus::Reset();
-  TDI4720::SetPauseWithoutBlocking(false);
 }
 
 TRef<TDI4720Handler> StartDI4720Handler(TDI4720HandlerOptions Options) {
@@ -177,6 +174,12 @@ void TDI4720Handler::ProcessDI4720WakeMessage(TDI4720WakeMessage& M) {
         SearchPort();
       }
       break;
+    case dwReplyTimeout:
+      if (M.FGeneration == FReplyGeneration && AwaitsReply()) {
+        ReplyTimedOut();
+        UpdateMachineState();
+      }
+      break;
   }
 }
 
@@ -199,14 +202,68 @@ void TDI4720Handler::SendKeepLockedLock() {
   FPendingCommand = cmdLock;
   TDI4720DeviceStatus::SetLastCommand(CommandDescription(cmdLock));
   FPublished.LastCommand = CommandDescription(cmdLock);
+  ArmReplyTimeout(FOptions.ReplyTimeout);
   Write(CommandFrame(cmdLock));
+}
+
+// ---- reply time-outs ------------------------------------------------------------------------------------
+//
+// Every frame that expects a reply starts its time-out, just before it goes out (so the
+// time-out is on its way before anyone can see the frame); a later frame makes the
+// earlier wake-up stale. A reply that never comes would otherwise keep the handler busy
+// for good.
+
+void TDI4720Handler::ArmReplyTimeout(std::chrono::milliseconds Timeout) {
+  ++FReplyGeneration;
+  TMessageTimer::Send(std::make_unique<TDI4720WakeMessage>(GetID(), dwReplyTimeout, FReplyGeneration),
+                      Milliseconds(Timeout));
+}
+
+// A reply is awaited in every state but idle and the running live count.
+bool TDI4720Handler::AwaitsReply() const noexcept {
+  switch (FState) {
+    case csNone:
+    case csUpdateWeight:
+    case csLiveCountHeader:
+    case csLiveCountDisplay:
+    case csLiveCountLine:
+    case csLiveCountReset:
+    case csLiveCountRefBank: return false;
+    default: return true;
+  }
+}
+
+// The pending response (and a download the read belonged to) is answered csFailedNoAnswer,
+// and the receive state is reset as by cmdResetState: a stop, whose acknowledgement
+// returns the handler to idle. A stop that goes unanswered is not repeated.
+void TDI4720Handler::ReplyTimedOut() {
+  const TDi4720Command command = FPendingCommand;
+  Log(llNormal, lcWarning, Format("No answer from the scale to %s", CommandName(command)),
+      "TDI4720Handler.ProcessDI4720WakeMessage");
+  if (FComplexResponseMessage) EndDownload(csFailedNoAnswer);
+  DropDownload();
+  if (FResponseMessage) TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNoAnswer);
+  EmptyBuffer();
+  if (!FConnected || FCOMPort <= 0 || command == cmdResetState) {
+    FState = csNone;
+    FUnlockPending = false;
+    return;
+  }
+  // An unlock still owed after a cancel follows the stop's acknowledgement.
+  FPendingCommand = cmdResetState;
+  FState = csWaitForOK;
+  LogCommand(CommandDescription(cmdResetState));
+  SendStop();
 }
 
 // ---- commands -----------------------------------------------------------------------------------------
 
 void TDI4720Handler::Write(std::span<const uint8_t> Frame) { TSerialWriteMessage::SendWriteMessage(Frame, FCOMPort); }
 
-void TDI4720Handler::SendStop() { Write(CommandFrame(cmdResetState)); }
+void TDI4720Handler::SendStop() {
+  ArmReplyTimeout(FOptions.ReplyTimeout);
+  Write(CommandFrame(cmdResetState));
+}
 
 void TDI4720Handler::LogCommand(const std::string& Text) {
   Log(llDetails, lcLogic, "Cmd: " + Text, "TDI4720Handler.ProcessDI4720CmdMessage");
@@ -214,22 +271,10 @@ void TDI4720Handler::LogCommand(const std::string& Text) {
   FPublished.LastCommand = Text;
 }
 
-// A command that this thread posted carries the post pause in FNotBefore (the thread
-// never sleeps): it goes back to the queue when the pause is over, behind whatever came
-// meanwhile, as if it had been posted then.
-bool TDI4720Handler::HoldForPostPause(TDI4720CmdMessage& M) {
-  const auto left = M.FNotBefore - std::chrono::steady_clock::now();
-  if (left <= std::chrono::milliseconds(1)) return false;
-  TMessageTimer::Send(TakeCurrentMessage(), Milliseconds(std::chrono::ceil<std::chrono::milliseconds>(left)));
-  return true;
-}
-
 void TDI4720Handler::ProcessDI4720CmdMessage(TDI4720CmdMessage& M) {
   // A read this handler posted for a download that has been dropped since (a state reset,
   // a disconnect) is not sent: nobody waits for it.
   if (IsStaleDownloadRead(M)) return;
-  // The reads of a download go out the moment the line is free: they keep it busy.
-  if (!IsDownloadRead(M) && HoldForPostPause(M)) return;
   if (!FConnected || FCOMPort <= 0) return M.SendResponse(csFailedNotConnected);
   ExecuteCommand(M);
   UpdateMachineState();
@@ -252,6 +297,7 @@ void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
       LogCommand(CommandDescription(command));
       return M.SendResponse(csFailedOnDevice);
     case cmdResetState: return ResetState(M);
+    case cmdCancelDownload: return CancelDownload(M);
     case cmdLiveCountStop: return SendSimpleCommand(M, csLiveCountHeader, csWaitForOK);
     case cmdGetCount:
     case cmdGetWeightTable: return StartDownload(M);
@@ -296,9 +342,12 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   FResponseMessage = M.TakeResponse();
   LogCommand(CommandDescription(command, M.Key(), M.Start(), M.Length()));
   if (command == cmdReset) {
+    // The time-out runs from here: it covers the pause, the restart and the reconnection.
+    ArmReplyTimeout(FOptions.ResetReplyTimeout);
     PublishStatus();
     return StartPause(ResetPause, dwResetFrame);
   }
+  ArmReplyTimeout(FOptions.ReplyTimeout);
   Write(frame);
 }
 
@@ -307,6 +356,7 @@ void TDI4720Handler::ResetState(TDI4720CmdMessage& M) {
   // dropped unanswered; bytes of an abandoned reply would be taken for the stop's
   // acknowledgement, so they go as well.
   DropDownload();
+  FUnlockPending = false;
   FResponseMessage = M.TakeResponse();
   FPendingCommand = cmdResetState;
   FState = csWaitForOK;
@@ -365,8 +415,8 @@ void TDI4720Handler::SearchPort() {
   const TComportRecord* found = nullptr;
   for (TMemRecord* record : ports->All()) {
     const auto* port = static_cast<TComportRecord*>(record);
-    const std::string pid = port->PID();
-    if (port->VID() != "04D8" || (pid != "000A" && pid != "000B")) continue;
+    const TScaleUsbProduct* product = ScaleUsbProductOf(port->VID(), port->PID());
+    if (!product) continue;
     if (!found) found = port;
     std::error_code error;
     if (std::filesystem::exists(port->Filename(), error)) {
@@ -375,7 +425,7 @@ void TDI4720Handler::SearchPort() {
     }
   }
   if (found) {
-    Log(llMinimal, lcLogic, found->PID() == "000A" ? "Vardane PIC24 VID/PID found." : "Vardane ARM VID/PID found.",
+    Log(llMinimal, lcLogic, ScaleUsbProductOf(found->VID(), found->PID())->FoundText,
         "TDI4720Handler.ProcessSerialListMessage");
     FCOMPort = found->COMPort();
     ScheduleConnect(FOptions.ConnectDelay);
@@ -425,7 +475,7 @@ void TDI4720Handler::Connected() {
   FConnectedPort.store(FCOMPort, std::memory_order_release);
   FState = csWaitForOK;
   EmptyBuffer();
-  Write(CommandFrame(cmdResetState));
+  SendStop();
   FPublished.DeviceCode = 0;
   FPublished.ProtocolMode = pmUnknown;
   FPublished.LastCommand = "CONNECT";

@@ -65,7 +65,8 @@ enum TDI4720Wake : uint8_t {
   dwResetFrame,      // the pause before the reset frame is over
   dwKeepLockedLock,  // the pause before a keep-locked lock frame is over
   dwBlockTrailer,    // a download block has waited long enough for its trailer
-  dwRestartSearch    // the scale has had the time to restart after a reset: look for it
+  dwRestartSearch,   // the scale has had the time to restart after a reset: look for it
+  dwReplyTimeout     // the command on the line has waited its time-out for its reply
 };
 
 class TDI4720WakeMessage : public TBaseMessage {
@@ -74,7 +75,7 @@ class TDI4720WakeMessage : public TBaseMessage {
   TDI4720WakeMessage(const TGUID& Receiver, TDI4720Wake Wake, uint32_t Generation) noexcept
       : TBaseMessage(Receiver), FWake(Wake), FGeneration(Generation) {}
   TDI4720Wake FWake = dwResetFrame;
-  uint32_t FGeneration = 0;  // wake-ups of an earlier pause or block are ignored
+  uint32_t FGeneration = 0;  // wake-ups of an earlier pause, block or command are ignored
 };
 
 struct TDI4720HandlerOptions {
@@ -88,6 +89,11 @@ struct TDI4720HandlerOptions {
   // After a reset frame: the disconnect, then the port search once the scale has restarted.
   std::chrono::milliseconds ResetDisconnectDelay{100};
   std::chrono::milliseconds ResetSearchDelay{2500};
+  // How long a command on the line waits for its reply before it is answered
+  // csFailedNoAnswer; a reset waits for the restarted scale as well. A running live count
+  // has none (it streams until it is stopped).
+  std::chrono::milliseconds ReplyTimeout{3000};
+  std::chrono::milliseconds ResetReplyTimeout{10000};
 };
 
 class TDI4720Handler : public TMessageHandler {
@@ -127,7 +133,11 @@ private:
   void ResetState(TDI4720CmdMessage& M);
   void Write(std::span<const uint8_t> Frame);
   void SendStop();
-  bool HoldForPostPause(TDI4720CmdMessage& M);
+  void ArmReplyTimeout(std::chrono::milliseconds Timeout);
+  bool AwaitsReply() const noexcept;
+  void ReplyTimedOut();
+  void CancelDownload(TDI4720CmdMessage& M);
+  void UnlockAfterCancel();
   void LogCommand(const std::string& Text);
   void UpdateMachineState();
   void PublishStatus();
@@ -182,6 +192,7 @@ private:
   void WeightTableBlock(const TDI4720ResponseMessage& Block);
   bool WalkWeightTableEntries(const TDI4720ResponseMessage& Block, int& Position);
   void WeightTableTrailer();
+  void SendProgress(int BlocksDone, int BlocksTotal);
   void EndDownload(TDI4720CommandState State);
   void DropDownload();
   void HoldBlock(std::unique_ptr<TDI4720ResponseMessage> Block);
@@ -215,6 +226,7 @@ private:
   uint16_t FDownloadPackages = 0;
   uint16_t FReadStart = 0;
   uint16_t FReadLength = 0;
+  int FBlocksDone = 0;  // reads of the download taken so far
   // The memory read on the line (any read, a download's or a plain one).
   uint16_t FAskedStart = 0;
   uint16_t FAskedLength = 0;
@@ -222,6 +234,10 @@ private:
   std::unique_ptr<TDI4720ResponseMessage> FHeldBlock;
   uint32_t FHeldGeneration = 0;
   // A pause in progress, and what arrived meanwhile.
+  // The reply time-out of the frame on the line: wake-ups of an earlier frame are ignored.
+  uint32_t FReplyGeneration = 0;
+  // A cancelled download leaves the scale unlocked once the read in flight is done.
+  bool FUnlockPending = false;
   bool FPaused = false;
   uint32_t FPauseGeneration = 0;
   std::deque<std::unique_ptr<TBaseMessage>> FDeferred;

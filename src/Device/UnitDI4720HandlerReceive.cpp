@@ -159,6 +159,7 @@ void TDI4720Handler::WaitForOK() {
   Finish(ReplyLength(rpOK), ReplyOutcome(status));
   // The trailer of a download block: the block goes on now, with the line free.
   ReleaseHeldBlock();
+  if (FUnlockPending) return UnlockAfterCancel();
   if (FKeepLocked) StartPause(KeepLockedPause, dwKeepLockedLock);
 }
 

@@ -8,6 +8,7 @@
 
 #include "DataSet/UnitFormat.h"
 #include "DataSet/UnitStrings.h"
+#include "Device/UnitDI4720HandlerModel.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Platform/UnitPortEnumeration.h"
@@ -17,7 +18,6 @@ namespace kvt {
 namespace {
 
 constexpr int64_t Int32Max = std::numeric_limits<int32_t>::max();
-constexpr std::string_view ScaleVendor = "04D8";
 constexpr std::string_view DateMask = "DATE:        99/99/9999         TIME:        99:99";
 
 // Through the file logger, with the caller's unit and function.
@@ -74,7 +74,7 @@ std::filesystem::path TRuzezEzudavaPrinterLink::DeclaredPortsDirectory() const {
 }
 
 bool TRuzezEzudavaPrinterLink::IsCounterAdapter(const platform::TPortInfo& Port) {
-  if (Port.vid == ScaleVendor) return false;
+  if (Port.vid == ScaleUsbVendor) return false;
   if (Port.manufacturer.empty()) return !Port.vid.empty() && !Port.pid.empty();
   return Contains(Port.manufacturer, "Prolific");
 }

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "DataSet/UnitFormat.h"
+#include "Device/UnitSerialHandlerInternal.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Platform/UnitPortEnumeration.h"
@@ -29,12 +31,6 @@ constexpr std::chrono::milliseconds ThreadSyncTimeout{1000};
 // How often the reader looks at the driver's output queue while a write drains.
 constexpr std::chrono::milliseconds TransmitPollPeriod{2};
 
-// Through the file logger, with the caller's unit and function.
-void SerialLog(TLogCategory Category, TLogLevel Level, const std::string& Text,
-         std::source_location Where = std::source_location::current()) {
-  TLogging::LogMessage(Level, Category, TLogText(Text, Where));
-}
-
 [[noreturn]] void RaiseSystemError(int Errno, const char* Call, const std::string& Device) {
   throw ESerialOSError(Errno, Format("(Low level): %s failed with code %d", Call, Errno), Device);
 }
@@ -47,58 +43,24 @@ constexpr uint32_t OptionBit(TSerialOption Option) {
 constexpr int DtrShift = 4, RtsShift = 12;
 constexpr uint32_t DtrMask = 3u << DtrShift, RtsMask = 3u << RtsShift;
 
-platform::TParity ParityOf(TSerialParity Parity) {
-  switch (Parity) {
-    case spEven: return platform::TParity::Even;
-    case spMark: return platform::TParity::Mark;
-    case spOdd: return platform::TParity::Odd;
-    case spNone: break;
-  }
-  return platform::TParity::None;
-}
-
-platform::TStopBits StopBitsOf(TSerialStopBits StopBits) {
-  switch (StopBits) {
-    case ssOneAndHalf: return platform::TStopBits::OneAndHalf;
-    case ssTwo: return platform::TStopBits::Two;
-    case ssOne: break;
-  }
-  return platform::TStopBits::One;
-}
-
 }  // namespace
 
 ESerialOSError::ESerialOSError(int Errno, const std::string& Text, std::string Device, std::string Hint)
     : ESerialException(Text), FErrno(Errno), FDevice(std::move(Device)), FHint(std::move(Hint)) {}
 
-TSerialLineRequest SerialLineRequest(int32_t BaudRate, int32_t ByteSize, TSerialParity Parity,
-                                     TSerialStopBits StopBits, uint32_t Flags) {
-  TSerialLineRequest request;
-  platform::TLineSettings& s = request.Settings;
-  s.baudRate = static_cast<uint32_t>(BaudRate);
-  s.dataBits = ByteSize;
-  s.parity = ParityOf(Parity);
-  s.stopBits = StopBitsOf(StopBits);
-  const auto has = [Flags](TSerialOption Option) { return (Flags & OptionBit(Option)) != 0; };
-  s.parityCheck = has(soParityChecking);
-  s.ctsFlow = has(soOutxCtsFlow);
-  s.dsrFlow = has(soOutxDsrFlow);
-  s.dsrSensitivity = has(soDsrSensitivity);
-  s.xonXoffOutput = has(soOutX);
-  s.xonXoffInput = has(soInX);
-  constexpr platform::TDtrControl dtr[] = {platform::TDtrControl::Disable, platform::TDtrControl::Enable,
-                                           platform::TDtrControl::Handshake, platform::TDtrControl::Handshake};
-  constexpr platform::TRtsControl rts[] = {platform::TRtsControl::Disable, platform::TRtsControl::Enable,
-                                           platform::TRtsControl::Handshake, platform::TRtsControl::Toggle};
-  s.dtr = dtr[(Flags & DtrMask) >> DtrShift];
-  s.rts = rts[(Flags & RtsMask) >> RtsShift];
-  for (auto [option, name] : {std::pair{soTXContinueOnXoff, "TXContinueOnXoff"}, {soErrorChar, "ErrorChar"},
-                              {soDiscardNullBytes, "DiscardNullBytes"}, {soAbortOnError, "AbortOnError"}}) {
-    if (!has(option)) continue;
-    if (!request.Unsupported.empty()) request.Unsupported += ' ';
-    request.Unsupported += name;
-  }
-  return request;
+TSerialLine SerialLineOf(int32_t BaudRate, int32_t ByteSize, TSerialParity Parity, TSerialStopBits StopBits,
+                         uint32_t Flags) {
+  TSerialLine line;
+  line.BaudRate = BaudRate;
+  line.ByteSize = ByteSize;
+  line.Parity = Parity;
+  line.StopBits = StopBits;
+  // The flag word's two-bit DTR field has a fourth value that also means handshake.
+  line.DTR = static_cast<TSerialDTR>(std::min<uint32_t>((Flags & DtrMask) >> DtrShift, sDTRHandshake));
+  line.RTS = static_cast<TSerialRTS>((Flags & RtsMask) >> RtsShift);
+  for (uint8_t option = soParityChecking; option <= soAbortOnError; ++option)
+    if ((Flags & OptionBit(TSerialOption(option))) != 0) line.Options.Include(TSerialOption(option));
+  return line;
 }
 
 // ---- the reader thread ----------------------------------------------------------------------
@@ -121,7 +83,10 @@ public:
   }
   bool Running() const noexcept { return FRunning; }
 
-  // The ring; every member below is used with FLock held.
+  // The ring, the mutex that guards it and the condition variable its waiters sleep on
+  // live here together: every member below is used with FLock held, and every change a
+  // waiter waits for (bytes, a line end, the start, the end of the reader) is made under
+  // FLock before FChanged is notified, so no wake-up is lost.
   int32_t Count() const noexcept { return (FRxWrite - FRxRead) & RingMask; }
   int32_t SearchEOL(std::string_view LineEnd);
   void CopyOut(void* Target, int32_t Size);
@@ -133,6 +98,7 @@ public:
   bool WaitSatisfied() { return FBytesNeeded > 0 ? Count() >= FBytesNeeded : !FEOLNeeded.empty() && SearchEOL(FEOLNeeded) >= 0; }
 
   std::mutex FLock;
+  std::condition_variable FChanged;  // wakes a caller waiting for bytes, a line end or the start
   bool FStarted = false;
   int32_t FBytesNeeded = 0;   // a reader waits for this many bytes; 0: none
   std::string FEOLNeeded;     // a reader waits for this line end; empty: none
@@ -190,7 +156,7 @@ void TSerialThread::MakeRoom(int32_t Needed) {
     }
   }
   Discard(drop);
-  SerialLog(lcWarning, llMinimal,
+  serial::Log(llMinimal, lcWarning,
       Format("TSerial: receive buffer full on %s; %d bytes dropped up to the next line end", FDevice.Path(), drop));
 }
 
@@ -207,7 +173,7 @@ void TSerialThread::Store(std::span<const uint8_t> Data) {
     FRxWrite = (FRxWrite + size) & RingMask;
     wake = WaitSatisfied();
   }
-  if (wake) FSerial.FThreadEvent.notify_all();
+  if (wake) FChanged.notify_all();
 }
 
 // Reads everything the driver holds. False when the device hung up or failed.
@@ -218,11 +184,11 @@ bool TSerialThread::ReceiveStep() {
     FSerial.Notify(TSerial::nfReceived);
   }
   if (read.end == platform::TReadEnd::HangUp) {
-    SerialLog(lcWarning, llNormal, Format("TSerial: %s hung up", FDevice.Path()));
+    serial::Log(llNormal, lcWarning, Format("TSerial: %s hung up", FDevice.Path()));
     return false;
   }
   if (read.end == platform::TReadEnd::Error) {
-    SerialLog(lcError, llMinimal, Format("TSerial: reading %s failed with code %d", FDevice.Path(), read.error));
+    serial::Log(llMinimal, lcError, Format("TSerial: reading %s failed with code %d", FDevice.Path(), read.error));
     return false;
   }
   return true;
@@ -234,7 +200,7 @@ void TSerialThread::Execute() {
     std::lock_guard lock(FLock);
     FStarted = true;
   }
-  FSerial.FThreadEvent.notify_all();
+  FChanged.notify_all();
   try {
     while (!FTerminated) {
       pollfd fds[2] = {{FDevice.Fd(), POLLIN, 0}, {FEvent.Fd(), POLLIN, 0}};
@@ -244,7 +210,7 @@ void TSerialThread::Execute() {
       if (FTerminated) break;
       if ((fds[0].revents & POLLIN) != 0 && !ReceiveStep()) break;
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
-        SerialLog(lcWarning, llNormal, Format("TSerial: %s reports a hang-up or an error", FDevice.Path()));
+        serial::Log(llNormal, lcWarning, Format("TSerial: %s reports a hang-up or an error", FDevice.Path()));
         break;
       }
       if (FTxWatch && FDevice.OutputQueueLength() == 0) {
@@ -253,10 +219,13 @@ void TSerialThread::Execute() {
       }
     }
   } catch (const std::exception& e) {
-    SerialLog(lcError, llMinimal, Format("TSerial: the reader of %s ended: %s", FDevice.Path(), e.what()));
+    serial::Log(llMinimal, lcError, Format("TSerial: the reader of %s ended: %s", FDevice.Path(), e.what()));
   }
-  FRunning = false;
-  FSerial.FThreadEvent.notify_all();
+  {
+    std::lock_guard lock(FLock);
+    FRunning = false;
+  }
+  FChanged.notify_all();
   if (!FTerminated) FSerial.Notify(TSerial::nfEnded);
 }
 
@@ -290,7 +259,7 @@ void TSerial::SetActive(bool Value) {
 
 void TSerial::ApplySettings(int32_t BaudRate, int32_t ByteSize, TSerialParity Parity, TSerialStopBits StopBits,
                            uint32_t Flags) {
-  const TSerialLineRequest request = SerialLineRequest(BaudRate, ByteSize, Parity, StopBits, Flags);
+  const TSerialLineRequest request = SerialLineRequest(SerialLineOf(BaudRate, ByteSize, Parity, StopBits, Flags));
   platform::TAppliedSettings applied;
   try {
     applied = FCOMFile->Configure(request.Settings);
@@ -298,11 +267,11 @@ void TSerial::ApplySettings(int32_t BaudRate, int32_t ByteSize, TSerialParity Pa
     RaiseSystemError(e.Errno(), "SetCommState", FCOMFile->Path());
   }
   for (const std::string& line : applied.approximations)
-    SerialLog(lcLogic, llDetails, "TSerial: " + FCOMFile->Path() + ": " + line);
+    serial::Log(llDetails, lcLogic, "TSerial: " + FCOMFile->Path() + ": " + line);
   for (const std::string& line : applied.refused)
-    SerialLog(lcWarning, llNormal, "TSerial: " + FCOMFile->Path() + ": " + line);
+    serial::Log(llNormal, lcWarning, "TSerial: " + FCOMFile->Path() + ": " + line);
   if (!request.Unsupported.empty())
-    SerialLog(lcLogic, llDetails, "TSerial: no Linux equivalent, ignored: " + request.Unsupported);
+    serial::Log(llDetails, lcLogic, "TSerial: no Linux equivalent, ignored: " + request.Unsupported);
 }
 
 template <class T>
@@ -390,14 +359,14 @@ void TSerial::Open() {
     FThread = std::make_unique<TSerialThread>(*this, *FCOMFile);
     std::unique_lock lock(FThread->FLock);
     FThread->Start();
-    if (!FThreadEvent.wait_for(lock, ThreadSyncTimeout, [this] { return FThread->FStarted; }))
+    if (!FThread->FChanged.wait_for(lock, ThreadSyncTimeout, [this] { return FThread->FStarted; }))
       throw ESerialException("TSerial: Thread sync timeout.");
   } catch (...) {
     FThread.reset();
     FCOMFile.reset();
     throw;
   }
-  SerialLog(lcLogic, llNormal, Format("TSerial: %s opened at %d baud", *path, FBaudRate));
+  serial::Log(llNormal, lcLogic, Format("TSerial: %s opened at %d baud", *path, FBaudRate));
   Debug(deConnect, nullptr, 0, 0);
 }
 
@@ -408,11 +377,11 @@ void TSerial::Close() noexcept {
   const std::string path = FCOMFile->Path();
   FCOMFile.reset();
   FNotifications = 0;
-  SerialLog(lcLogic, llNormal, "TSerial: " + path + " closed");
+  serial::Log(llNormal, lcLogic, "TSerial: " + path + " closed");
   try {
     Debug(deDisconnect, nullptr, 0, 0);
   } catch (const std::exception& e) {
-    SerialLog(lcBug, llMinimal, std::string("TSerial: debug handler failed: ") + e.what());
+    serial::Log(llMinimal, lcBug, std::string("TSerial: debug handler failed: ") + e.what());
   }
 }
 
@@ -444,8 +413,7 @@ int32_t TSerial::Recieve(void* Buffer, int32_t BufferSize, int32_t Timeout, bool
     TSerialThread& t = *FThread;
     if (t.Count() < BufferSize && Timeout > 0) {
       t.FBytesNeeded = BufferSize;
-      FThreadEvent.wait_for(lock, std::chrono::milliseconds(Timeout),
-                            [&] { return t.Count() >= BufferSize || !t.Running(); });
+      t.FChanged.wait_for(lock, std::chrono::milliseconds(Timeout), [&] { return t.Count() >= BufferSize || !t.Running(); });
       t.FBytesNeeded = 0;
     }
     const int32_t count = t.Count();
@@ -481,8 +449,7 @@ std::string TSerial::RecieveLine(std::string_view LineEnd, int32_t Timeout) {
     std::unique_lock lock(FThread->FLock);
     TSerialThread& t = *FThread;
     t.FEOLNeeded = LineEnd;
-    FThreadEvent.wait_for(lock, std::chrono::milliseconds(Timeout),
-                          [&] { return t.SearchEOL(LineEnd) >= 0 || !t.Running(); });
+    t.FChanged.wait_for(lock, std::chrono::milliseconds(Timeout), [&] { return t.SearchEOL(LineEnd) >= 0 || !t.Running(); });
     t.FEOLNeeded.clear();
   }
   TakeLine(LineEnd, line);

@@ -27,7 +27,6 @@
 // platform::TPortNumbers, which port enumeration fills.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,15 +70,11 @@ inline constexpr uint32_t SerialDefaultFlags = 0x1011;
 // Bytes the ring holds at most (one slot stays free).
 inline constexpr int32_t SerialRingSize = 0x10000;
 
-// The line settings for the termios layer: rate, data bits, parity and stop bits, and what
-// the flag word asks for (flow control, parity checking, DTR/RTS). Flag bits without a
-// Linux counterpart are listed in `Unsupported` for the log.
-struct TSerialLineRequest {
-  platform::TLineSettings Settings;
-  std::string Unsupported;  // e.g. "TXContinueOnXoff ErrorChar"; empty when none
-};
-TSerialLineRequest SerialLineRequest(int32_t BaudRate, int32_t ByteSize, TSerialParity Parity,
-                                     TSerialStopBits StopBits, uint32_t Flags);
+// The line TSerial's properties ask for: rate, data bits, parity and stop bits, and what the
+// flag word asks for (DTR/RTS, the options). SerialLineRequest turns it into termios
+// settings, as it does for the serial port service.
+TSerialLine SerialLineOf(int32_t BaudRate, int32_t ByteSize, TSerialParity Parity, TSerialStopBits StopBits,
+                         uint32_t Flags);
 
 class TSerial {
 public:
@@ -176,15 +171,14 @@ private:
 
   int32_t FCOMPort = 1;
   std::unique_ptr<platform::TSerialDevice> FCOMFile;  // null while inactive
-  std::unique_ptr<TSerialThread> FThread;
-  std::condition_variable FThreadEvent;  // wakes a reader waiting for bytes or a line end
+  std::unique_ptr<TSerialThread> FThread;  // the reader, with the ring and what guards it
   int32_t FRxBufferSize = 8192;
   int32_t FTxBufferSize = 8192;
-  int32_t FBaudRate = 9600;
-  int32_t FByteSize = 8;
+  int32_t FBaudRate = TSerialLine{}.BaudRate;
+  int32_t FByteSize = TSerialLine{}.ByteSize;
   uint32_t FFlags = SerialDefaultFlags;
-  TSerialParity FParity = spNone;
-  TSerialStopBits FStopBits = ssOne;
+  TSerialParity FParity = TSerialLine{}.Parity;
+  TSerialStopBits FStopBits = TSerialLine{}.StopBits;
   int32_t FXOffLimit = 4096;
   int32_t FXOnLimit = 6144;
   TSerialNotifyEvent FDataTransmitted;

@@ -29,30 +29,15 @@ std::string InvalidSettings(const TSerialConnectMessage& M) {
   return {};
 }
 
-platform::TLineSettings LineSettings(const TSerialConnectMessage& M) {
-  platform::TLineSettings s;
-  s.baudRate = static_cast<uint32_t>(M.FBaudRate);
-  s.dataBits = M.FBits;
-  s.parity = LinuxParity(M.FParity);
-  s.stopBits = LinuxStopBits(M.FStopBits);
-  s.dtr = static_cast<platform::TDtrControl>(M.FDTR);
-  s.rts = static_cast<platform::TRtsControl>(M.FRTS);
-  s.parityCheck = M.FOptions.Contains(soParityChecking);
-  s.ctsFlow = M.FOptions.Contains(soOutxCtsFlow);
-  s.dsrFlow = M.FOptions.Contains(soOutxDsrFlow);
-  s.dsrSensitivity = M.FOptions.Contains(soDsrSensitivity);
-  s.xonXoffOutput = M.FOptions.Contains(soOutX);
-  s.xonXoffInput = M.FOptions.Contains(soInX);
-  return s;
+TSerialLine LineOf(const TSerialConnectMessage& M) {
+  return {M.FBaudRate, M.FBits, M.FParity, M.FStopBits, M.FDTR, M.FRTS, M.FOptions};
 }
 
 // The settings of a connect message that have no counterpart on Linux.
-std::string NotApplied(const TSerialConnectMessage& M) {
+std::string NotApplied(const TSerialConnectMessage& M, const std::string& Unsupported) {
   std::string text = Format("driver queue sizes %d/%d, XOn/XOff limits %d/%d", M.FRxBufferSize, M.FTxBufferSize,
                             M.FXOnLimit, M.FXOffLimit);
-  if (M.FOptions.Contains(soTXContinueOnXoff)) text += ", TX continue on XOff";
-  if (M.FOptions.Contains(soErrorChar)) text += ", error character";
-  if (M.FOptions.Contains(soAbortOnError)) text += ", abort on error";
+  if (!Unsupported.empty()) text += ", " + Unsupported;
   return text;
 }
 
@@ -183,9 +168,10 @@ void TSerialHandler::Open(const TSerialConnectMessage& M, const std::string& Pat
     if (!E.Hint().empty()) text += ". " + E.Hint();
     return ConnectFailed(M, E.Errno(), text);
   }
+  const TSerialLineRequest request = SerialLineRequest(LineOf(M));
   platform::TAppliedSettings applied;
   try {
-    applied = device->Configure(LineSettings(M));
+    applied = device->Configure(request.Settings);
   } catch (const platform::ESystemError& E) {
     // The device is closed when `device` goes.
     return ConnectFailed(M, E.Errno(), Format("%s, Error %d. Closing handle [%s]", E.Call(), E.Errno(), Path));
@@ -193,7 +179,7 @@ void TSerialHandler::Open(const TSerialConnectMessage& M, const std::string& Pat
   if (!applied.refused.empty()) Log(llNormal, lcWarning, Format("Port [%s]: %s", Path, Joined(applied.refused)));
   if (!applied.approximations.empty())
     Log(llDetails, lcLogic, Format("Port [%s]: %s", Path, Joined(applied.approximations)));
-  Log(llDetails, lcLogic, Format("Port [%s]: not applied on Linux: %s", Path, NotApplied(M)));
+  Log(llDetails, lcLogic, Format("Port [%s]: not applied on Linux: %s", Path, NotApplied(M, request.Unsupported)));
 
   const int fd = device->Fd();
   auto* record = static_cast<TConnectionRecord*>(FConnections->AddRecord());

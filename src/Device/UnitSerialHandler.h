@@ -92,9 +92,26 @@ private:
   uint16_t FBits = 0;
 };
 
-// The Linux line settings of the parity and stop bits.
-platform::TParity LinuxParity(TSerialParity Parity);
-platform::TStopBits LinuxStopBits(TSerialStopBits StopBits);
+// One serial line as both serial stacks ask for it (the service's connect message, and
+// TSerial's properties and flag word), with the one set of defaults: 9600 baud, 8N1, DTR
+// and RTS off, no options.
+struct TSerialLine {
+  int32_t BaudRate = 9600;
+  TSerialBits ByteSize = 8;
+  TSerialParity Parity = spNone;
+  TSerialStopBits StopBits = ssOne;
+  TSerialDTR DTR = sDTRDisable;
+  TSerialRTS RTS = sRTSDisable;
+  TSerialOptions Options;
+};
+
+// The termios settings of a line, and its options that have no Linux counterpart, named
+// for the log ("TXContinueOnXoff ErrorChar DiscardNullBytes AbortOnError"; empty when none).
+struct TSerialLineRequest {
+  platform::TLineSettings Settings;
+  std::string Unsupported;
+};
+TSerialLineRequest SerialLineRequest(const TSerialLine& Line);
 
 // "seConnected", ... for logs and tools.
 const char* SerialEventName(TSerialEvent Event) noexcept;
@@ -127,15 +144,15 @@ class TSerialConnectMessage : public TSenderMessage {
   int32_t FCOMPort = 1;
   int32_t FXOnLimit = 6144;
   int32_t FTxBufferSize = 8192;
-  int32_t FBaudRate = 9600;
+  int32_t FBaudRate = TSerialLine{}.BaudRate;
   int32_t FXOffLimit = 4096;
   int32_t FRxBufferSize = 8192;
-  TSerialParity FParity = spNone;
-  TSerialStopBits FStopBits = ssOne;
-  TSerialDTR FDTR = sDTRDisable;
-  TSerialRTS FRTS = sRTSDisable;
+  TSerialParity FParity = TSerialLine{}.Parity;
+  TSerialStopBits FStopBits = TSerialLine{}.StopBits;
+  TSerialDTR FDTR = TSerialLine{}.DTR;
+  TSerialRTS FRTS = TSerialLine{}.RTS;
   TSerialOptions FOptions;
-  TSerialBits FBits = 8;
+  TSerialBits FBits = TSerialLine{}.ByteSize;
   int64_t FID = 0;  // chosen by the requester, echoed in every event
 
   int64_t ID() const noexcept { return FID; }

@@ -1,5 +1,5 @@
 #pragma once
-// What the parts of the serial port service share: the log call.
+// What both serial stacks (the serial port service and TSerial) share: the log call.
 
 #include <source_location>
 #include <string>

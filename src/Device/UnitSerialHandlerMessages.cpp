@@ -1,6 +1,9 @@
 // The messages of the serial port service and the COM string of the connect message.
 #include "Device/UnitSerialHandler.h"
 
+#include <iterator>
+#include <utility>
+
 #include "DataSet/UnitFormat.h"
 #include "Device/UnitSerialHandlerInternal.h"
 #include "MessageSystem/UnitMessageLogging.h"
@@ -30,23 +33,50 @@ void Log(TLogLevel Level, TLogCategory Category, const std::string& Text, std::s
 
 }  // namespace serial
 
-platform::TParity LinuxParity(TSerialParity Parity) {
-  switch (Parity) {
-    case spEven: return platform::TParity::Even;
-    case spMark: return platform::TParity::Mark;
-    case spOdd: return platform::TParity::Odd;
-    case spNone: break;
-  }
-  return platform::TParity::None;
+namespace {
+
+// The Linux counterparts, indexed by TSerialParity, TSerialStopBits, TSerialDTR and
+// TSerialRTS; a value outside its enumeration gets the default the caller names.
+constexpr platform::TParity LinuxParity[] = {platform::TParity::Even, platform::TParity::Mark, platform::TParity::None,
+                                             platform::TParity::Odd};
+constexpr platform::TStopBits LinuxStopBits[] = {platform::TStopBits::One, platform::TStopBits::OneAndHalf,
+                                                 platform::TStopBits::Two};
+constexpr platform::TDtrControl LinuxDtr[] = {platform::TDtrControl::Disable, platform::TDtrControl::Enable,
+                                              platform::TDtrControl::Handshake};
+constexpr platform::TRtsControl LinuxRts[] = {platform::TRtsControl::Disable, platform::TRtsControl::Enable,
+                                              platform::TRtsControl::Handshake, platform::TRtsControl::Toggle};
+static_assert(std::size(LinuxParity) == spOdd + 1 && std::size(LinuxStopBits) == ssTwo + 1 &&
+              std::size(LinuxDtr) == sDTRHandshake + 1 && std::size(LinuxRts) == sRTSToggle + 1);
+
+template <class T, std::size_t N>
+T LinuxValue(const T (&Table)[N], unsigned Value, T Default) noexcept {
+  return Value < N ? Table[Value] : Default;
 }
 
-platform::TStopBits LinuxStopBits(TSerialStopBits StopBits) {
-  switch (StopBits) {
-    case ssOneAndHalf: return platform::TStopBits::OneAndHalf;
-    case ssTwo: return platform::TStopBits::Two;
-    case ssOne: break;
+}  // namespace
+
+TSerialLineRequest SerialLineRequest(const TSerialLine& Line) {
+  TSerialLineRequest request;
+  platform::TLineSettings& s = request.Settings;
+  s.baudRate = static_cast<uint32_t>(Line.BaudRate);
+  s.dataBits = Line.ByteSize;
+  s.parity = LinuxValue(LinuxParity, Line.Parity, platform::TParity::None);
+  s.stopBits = LinuxValue(LinuxStopBits, Line.StopBits, platform::TStopBits::One);
+  s.dtr = LinuxValue(LinuxDtr, Line.DTR, platform::TDtrControl::Disable);
+  s.rts = LinuxValue(LinuxRts, Line.RTS, platform::TRtsControl::Disable);
+  s.parityCheck = Line.Options.Contains(soParityChecking);
+  s.ctsFlow = Line.Options.Contains(soOutxCtsFlow);
+  s.dsrFlow = Line.Options.Contains(soOutxDsrFlow);
+  s.dsrSensitivity = Line.Options.Contains(soDsrSensitivity);
+  s.xonXoffOutput = Line.Options.Contains(soOutX);
+  s.xonXoffInput = Line.Options.Contains(soInX);
+  for (auto [option, name] : {std::pair{soTXContinueOnXoff, "TXContinueOnXoff"}, {soErrorChar, "ErrorChar"},
+                              {soDiscardNullBytes, "DiscardNullBytes"}, {soAbortOnError, "AbortOnError"}}) {
+    if (!Line.Options.Contains(option)) continue;
+    if (!request.Unsupported.empty()) request.Unsupported += ' ';
+    request.Unsupported += name;
   }
-  return platform::TStopBits::One;
+  return request;
 }
 
 const char* SerialEventName(TSerialEvent Event) noexcept {

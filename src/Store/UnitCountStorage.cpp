@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "DataSet/UnitCountDataSet.h"
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
-#include "Device/UnitDI4720HandlerModel.h"
 
 namespace kvt {
 

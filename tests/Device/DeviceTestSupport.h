@@ -112,7 +112,6 @@ public:
     TDI4720Key Key;
     uint16_t Start, Length;
     std::vector<uint8_t> Data;
-    std::chrono::steady_clock::time_point NotBefore;
     std::unique_ptr<TDI4720ResponseMessage> Response;
   };
 
@@ -122,7 +121,7 @@ public:
     Handles<&TScaleHandlerFake::ProcessDI4720ResponseMessage>();
   }
   void ProcessDI4720CmdMessage(TDI4720CmdMessage& M) {
-    FCommands.push_back({M.Command(), M.Key(), M.Start(), M.Length(), M.Data(), M.FNotBefore, M.TakeResponse()});
+    FCommands.push_back({M.Command(), M.Key(), M.Start(), M.Length(), M.Data(), M.TakeResponse()});
     if (FOnCommand) FOnCommand(FCommands.back());
   }
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
@@ -144,13 +143,12 @@ public:
   std::function<void(TCommand&)> FOnCommand;
 };
 
-// A bus per test with the fake handler and a response recorder on the main endpoint; no
-// post pause; the device status starts disconnected.
+// A bus per test with the fake handler and a response recorder on the main endpoint; the
+// device status starts disconnected.
 class TScaleBusTest : public ::testing::Test {
 protected:
   void SetUp() override {
     TDI4720DeviceStatus::Reset();
-    TDI4720::SetPostPause(std::chrono::milliseconds(0));
     FBus = std::make_unique<TMessageSystem>();
     FHandler = MakeRef<TScaleHandlerFake>();
     FHandler->Attach(FBus->MainThreadEndPoint());
@@ -164,7 +162,6 @@ protected:
     Pump();
     FHandler->FCommands.clear();
     FBus.reset();
-    TDI4720::SetPostPause(TDI4720::DefaultPostPause);
     TDI4720DeviceStatus::Reset();
   }
   void Pump() {

@@ -25,14 +25,23 @@ using namespace std::chrono_literals;
 using TResponse = std::unique_ptr<TDI4720ResponseMessage>;
 using TAnswer = std::shared_ptr<const TDI4720ResponseMessage>;
 
-// Keeps a copy of every response, in arrival order; live copies included.
+// Keeps a copy of every response, in arrival order; live copies included. A download's
+// progress reports (state csInProcess) are kept apart from the answers.
 class TScaleCaller : public TMessageHandler {
 public:
   TScaleCaller() { KVT_PROCESS(DI4720ResponseMessage); }
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
     std::unique_ptr<TBaseMessage> copy = M.Clone();
     std::lock_guard lock(FLock);
-    FAnswers.emplace_back(static_cast<TDI4720ResponseMessage*>(copy.release()));
+    (M.State() == csInProcess ? FProgress : FAnswers).emplace_back(static_cast<TDI4720ResponseMessage*>(copy.release()));
+  }
+  // The progress reports of the download tagged Tag: (blocks done, blocks in all).
+  std::vector<std::pair<int, int>> Progress(int32_t Tag) {
+    std::lock_guard lock(FLock);
+    std::vector<std::pair<int, int>> found;
+    for (const TAnswer& a : FProgress)
+      if (a->FTag == Tag) found.emplace_back(a->FBlocksDone, a->FBlocksTotal);
+    return found;
   }
   std::vector<TAnswer> Answers() {
     std::lock_guard lock(FLock);
@@ -48,6 +57,7 @@ public:
 private:
   std::mutex FLock;
   std::vector<TAnswer> FAnswers;
+  std::vector<TAnswer> FProgress;
 };
 
 struct TScaleSimOptions {
@@ -59,7 +69,7 @@ class ScaleHandlerTest : public TBusTest {
 protected:
   void SetUp() override {
     TBusTest::SetUp();
-    StartTimerService();
+    FTimers = StartTimerService(FTimerClock);
     FCaller = TMessageHandler::CreateAndAttach<TScaleCaller>(FBus->MainThreadEndPoint());
     FDeclared = FTemp.Path() / "ports.d";
     std::filesystem::create_directories(FDeclared);
@@ -73,7 +83,9 @@ protected:
     FHandler = nullptr;
     FSerial = nullptr;
     FCaller = nullptr;
+    FTimers = nullptr;
     TBusTest::TearDown();
+    SetTimerClock(nullptr);
     FControl.reset();
     FSim.reset();
   }
@@ -98,6 +110,11 @@ protected:
     options.Ports.declaredDir = FDeclared;
     options.ConnectDelay = 50ms;
     options.ReconnectDelay = 20ms;
+    // Far beyond any reply of a test that is not about time-outs, however loaded the
+    // machine; those that are drive a fake clock.
+    options.ReplyTimeout = 60s;
+    options.ResetReplyTimeout = 120s;
+    if (FAdjustOptions) FAdjustOptions(options);
     FHandler = MakeRef<TDI4720Handler>(std::move(options));
     FHandler->Attach(FBus->GetThreadEndPoint("DI4720"));
     FBus->AddMessageHandler(FHandler);
@@ -111,6 +128,13 @@ protected:
     auto response = std::make_unique<TDI4720ResponseMessage>(FCaller->GetID());
     response->FTag = ++FLastTag;
     return response;
+  }
+  // Runs an operation with a new tagged response; returns the tag.
+  int32_t Post(const std::function<void(TResponse)>& Operation) {
+    TResponse response = NewResponse();
+    const int32_t tag = response->FTag;
+    Operation(std::move(response));
+    return tag;
   }
   // Runs an operation and waits for its first answer (null when none came in time).
   TAnswer Run(const std::function<void(TResponse)>& Operation, std::chrono::milliseconds Limit = 5s) {
@@ -176,6 +200,11 @@ protected:
   TRef<TSerialHandler> FSerial;
   TRef<TDI4720Handler> FHandler;
   int32_t FLastTag = 0;
+  // Set by a fixture's constructor: the timer service's clock, and changes to the handler's
+  // options.
+  const ITimerClock* FTimerClock = nullptr;
+  TRef<TTimerHandler> FTimers;
+  std::function<void(TDI4720HandlerOptions&)> FAdjustOptions;
 };
 
 }  // namespace kvt::test

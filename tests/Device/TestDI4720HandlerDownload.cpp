@@ -71,6 +71,9 @@ TEST_F(ScaleDownload, EveryStoredCountInFiveReads) {
   EXPECT_EQ(first->Data(), Memory(0x8031, 1044));
   EXPECT_EQ(History(), (std::vector<std::string>{ReadNote(0x8031, 247), ReadNote(0x8128, 247), ReadNote(0x821F, 247),
                                                  ReadNote(0x8316, 247), ReadNote(0x840D, 56)}));
+  // Each read is announced to the caller before it goes out, with the total known.
+  EXPECT_EQ(FCaller->Progress(FLastTag), (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+  EXPECT_EQ(first->FBlocksDone, 5);
   const std::optional<TCountBlock4720> block = first->Count();
   ASSERT_TRUE(block.has_value());
   const IMemDataSet count = block->ToCountResult(2.02);
@@ -98,7 +101,17 @@ TEST_F(ScaleDownload, WeightTableOfEachModelReadAsItsExtentGives) {
     ASSERT_TRUE(a);
     ASSERT_EQ(a->State(), csSuccess);
     EXPECT_EQ(a->Command(), cmdGetWeightTable);
-    EXPECT_EQ(History(), ExpectedTableReads(image, model));
+    const std::vector<std::string> reads = ExpectedTableReads(image, model);
+    EXPECT_EQ(History(), reads);
+    // One report per read; the total is an estimate until the regular entries are in, and
+    // exact from then on.
+    const std::vector<std::pair<int, int>> progress = FCaller->Progress(FLastTag);
+    ASSERT_EQ(progress.size(), reads.size());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i].first, int(i));
+      EXPECT_GT(progress[i].second, progress[i].first);
+    }
+    EXPECT_EQ(progress.back().second, int(reads.size()));
     // The table rebuilds the scale's image byte for byte.
     const IMemDataSet expected = TDenom4720::LoadFromImage(image);
     ASSERT_TRUE(a->DataSet());
@@ -198,7 +211,6 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
 
   // Commands sent during a download are refused while a read is on the line; one that
   // finds the gap between two reads fails the download instead, never corrupts it.
-  TDI4720::SetPostPause(0ms);
   const std::vector<uint8_t> image = SimImage(4720);
   bool failed = false;
   // Whether a lock lands between two reads is up to the scheduler: try until one does.
@@ -217,7 +229,6 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
     WaitReady(1s);
   }
   EXPECT_TRUE(failed) << "no lock found a gap between two reads";
-  TDI4720::SetPostPause(TDI4720::DefaultPostPause);
 }
 
 // A stacked request's carrier comes back to the handler like a download's block: it is

@@ -1,8 +1,10 @@
 // TDI4720Handler against a scale played byte by byte on a pseudo-terminal: how replies are
 // cut from the received stream (split, several in one read, stray bytes) and what the
 // handler does with memory blocks the scale gets wrong (another address, another length,
-// package entries that would run past the table's memory).
+// package entries that would run past the table's memory), a download cancelled while a
+// read is on the line, and replies that never come (on a clock the test moves).
 #include <array>
+#include <atomic>
 
 #include "Device/DeviceTestSupport.h"
 #include "Device/ScaleHandlerTestSupport.h"
@@ -193,6 +195,110 @@ TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   EXPECT_LT(reads.back().first, 0x3CF0) << "nothing is read beyond the regular entries";
   EXPECT_TRUE(Logged("package entries up to 8138 do not fit the table's memory"));
   EXPECT_TRUE(WaitReady(1s));
+}
+
+// The cancel comes while the second read is on the line: the download is answered at once,
+// the read's reply is still taken, and the scale is unlocked before anything else.
+TEST_F(ScaleWire, CancelledDownloadIsAnsweredAndLeavesTheScaleUnlocked) {
+  const std::vector<uint8_t> memory(0x10000, 0x5A);
+  const int32_t tag = Post([](TResponse r) { TDI4720::GetCount(0, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x31, 0x81, 0x27}));
+  FPty.WriteMaster(Cat(Block(0x8031, 0x8127, std::span(memory).subspan(0x8031, 247)), OK));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x81, 0x28, 0x82, 0x1E}));
+
+  TAnswer cancel = Run([](TResponse r) { TDI4720::CancelDownload(std::move(r)); });
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->State(), csSuccess);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedCancelled);
+  EXPECT_EQ(a->Command(), cmdGetCount);
+  EXPECT_EQ(FCaller->Progress(tag), (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}}));
+
+  FPty.WriteMaster(Cat(Block(0x8128, 0x821E, std::span(memory).subspan(0x8128, 247)), OK));
+  EXPECT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x0A})) << "the unlock, and no further read";
+  FPty.WriteMaster(OK);
+  ASSERT_TRUE(WaitReady(2s));
+  EXPECT_EQ(Run([](TResponse r) { TDI4720::CancelDownload(std::move(r)); })->State(), csFailedWrongState)
+      << "no download runs";
+}
+
+// A clock that moves only when the test moves it.
+class TManualTimerClock : public ITimerClock {
+public:
+  int64_t Now() const noexcept override { return FNow.load(); }
+  void Advance(std::chrono::milliseconds Time) { FNow += Time.count() * TicksPerMillisecond; }
+
+private:
+  std::atomic<int64_t> FNow{1'000'000'000'000};
+};
+
+// The wire with the handler's timers on a clock of the test's own: a reply that never
+// comes is answered when, and only when, the test has moved the clock past its time-out.
+class ScaleWireTimed : public ScaleWire {
+protected:
+  ScaleWireTimed() {
+    FTimerClock = &FClock;
+    FAdjustOptions = [](TDI4720HandlerOptions& Options) {
+      Options.ConnectDelay = 0ms;
+      Options.ReplyTimeout = 3s;
+    };
+  }
+  // Moves the clock and lets the timer service deliver what is due, before anything the
+  // test sends afterwards reaches the handler.
+  void Advance(std::chrono::milliseconds Time) {
+    FClock.Advance(Time);
+    FBus->Send(std::make_unique<TTimerBlibMessage>(FTimers->GetID()));
+    auto done = MakeRef<TWaitableEvent>(false);
+    FBus->SendAndSetEvent(std::make_unique<TPingMessage>(SID_TIMEOUTMANAGER), done);
+    ASSERT_TRUE(done->Wait(10s));
+  }
+  // A lock goes out and its acknowledgement answers it: the handler takes commands.
+  bool LockAccepted() {
+    const int32_t tag = Post(TDI4720::Lock);
+    if (ReadFrame() != TWire{'$', 'M', 'S', 0x09}) return false;
+    FPty.WriteMaster(OK);
+    const TAnswer a = WaitAnswer(tag);
+    return a && a->State() == csSuccess;
+  }
+
+  TManualTimerClock FClock;
+};
+
+TEST_F(ScaleWireTimed, CommandWithoutReplyIsAnsweredNoAnswerAndTheLineIsStopped) {
+  const int32_t tag = Post(TDI4720::GetDisplay);
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x02}));
+  Advance(2999ms);
+  const TAnswer refused = Run(TDI4720::Lock);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->State(), csFailedWrongState) << "still within the time-out";
+  EXPECT_TRUE(FCaller->Tagged(tag).empty());
+  Advance(1ms);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNoAnswer);
+  // The receive state is reset as by a state reset: a stop, acknowledged.
+  EXPECT_EQ(ReadFrame(), TWire{'Q'});
+  FPty.WriteMaster(OK);
+  ASSERT_TRUE(WaitReady(2s));
+  EXPECT_TRUE(LockAccepted());
+  EXPECT_TRUE(Logged("No answer from the scale to cmdDisplay"));
+}
+
+TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRepeated) {
+  const int32_t tag = Post([](TResponse r) { TDI4720::GetCount(3, std::move(r)); });
+  ASSERT_EQ(ReadFrame().size(), 8u);
+  // Silence. (Bytes written now could reach the handler before or after the time-out.)
+  Advance(3s);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNoAnswer);
+  EXPECT_EQ(ReadFrame(), TWire{'Q'});
+  // The stop is not answered either: the handler gives up waiting, sends nothing more and
+  // takes commands again.
+  Advance(3s);
+  ASSERT_TRUE(WaitReady(2s));
+  EXPECT_TRUE(LockAccepted());
 }
 
 }  // namespace

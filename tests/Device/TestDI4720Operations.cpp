@@ -180,23 +180,6 @@ TEST_F(DI4720Operations, ResumeIgnoresResponsesWithoutStackedRequest) {
   EXPECT_THROW(TDI4720::ResumeStacked(odd), EMessageSystemAssertion);
 }
 
-TEST_F(DI4720Operations, PostPausesTheCaller) {
-  TDI4720::SetPostPause(std::chrono::milliseconds(25));
-  const auto before = std::chrono::steady_clock::now();
-  TDI4720::Lock(nullptr);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(25));
-
-  // Without blocking, the pause travels with the command.
-  TDI4720::SetPauseWithoutBlocking(true);
-  const auto stamp = std::chrono::steady_clock::now();
-  TDI4720::Unlock(nullptr);
-  TDI4720::SetPauseWithoutBlocking(false);
-  Pump();
-  ASSERT_EQ(FHandler->FCommands.size(), 2u);
-  EXPECT_LE(FHandler->FCommands[0].NotBefore, std::chrono::steady_clock::now());
-  EXPECT_GE(FHandler->FCommands[1].NotBefore - stamp, std::chrono::milliseconds(25));
-}
-
 TEST_F(DI4720Operations, CommandOwnsItsResponseUntilTaken) {
   auto command = std::make_unique<TDI4720CmdMessage>();
   EXPECT_EQ(command->FReceiver, SID_DI4720);

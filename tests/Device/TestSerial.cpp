@@ -201,10 +201,10 @@ TEST(Serial, AnUnknownPortCannotBeOpened) {
 TEST(Serial, TheFlagWordBecomesTermiosSettings) {
   using platform::TDtrControl;
   using platform::TRtsControl;
-  TSerialLineRequest plain = SerialLineRequest(9600, 8, spNone, ssOne, 0x0001);
+  TSerialLineRequest plain = SerialLineRequest(SerialLineOf(9600, 8, spNone, ssOne, 0x0001));
   EXPECT_EQ(plain.Settings, (platform::TLineSettings{}));
   EXPECT_TRUE(plain.Unsupported.empty());
-  TSerialLineRequest all = SerialLineRequest(2400, 7, spMark, ssTwo, 0x7FFF);
+  TSerialLineRequest all = SerialLineRequest(SerialLineOf(2400, 7, spMark, ssTwo, 0x7FFF));
   EXPECT_EQ(all.Settings.baudRate, 2400u);
   EXPECT_EQ(all.Settings.dataBits, 7);
   EXPECT_EQ(all.Settings.parity, platform::TParity::Mark);
@@ -214,7 +214,7 @@ TEST(Serial, TheFlagWordBecomesTermiosSettings) {
   EXPECT_EQ(all.Settings.dtr, TDtrControl::Handshake);
   EXPECT_EQ(all.Settings.rts, TRtsControl::Toggle);
   EXPECT_EQ(all.Unsupported, "TXContinueOnXoff ErrorChar DiscardNullBytes AbortOnError");
-  EXPECT_EQ(SerialLineRequest(9600, 8, spEven, ssOneAndHalf, 0x1011).Settings.rts, TRtsControl::Enable);
+  EXPECT_EQ(SerialLineRequest(SerialLineOf(9600, 8, spEven, ssOneAndHalf, 0x1011)).Settings.rts, TRtsControl::Enable);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "Store/CountStoreTestSupport.h"
 
-#include "Device/UnitDI4720HandlerModel.h"
+#include "DataSet/UnitCountDataSet.h"
 
 namespace kvt::test {
 

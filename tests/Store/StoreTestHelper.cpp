@@ -13,6 +13,7 @@
 #include "Store/CountStoreTestSupport.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDatabaseAccess.h"
+#include "Store/UnitSanitizerDefaults.h"
 
 #include <cstdio>
 #include <cstdlib>

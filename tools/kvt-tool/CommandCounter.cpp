@@ -31,11 +31,11 @@
 #include "Device/UnitRuzezEzudavaPrinterLink.h"
 #include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "Platform/UnitFileDescriptor.h"
+#include "Platform/UnitQuitSignals.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
-#include "ToolSignals.h"
 
 namespace kvt::tool {
 
@@ -211,7 +211,7 @@ int Listen(const TListenOptions& Options) {
   static int argc = 1;
   static char name[] = "kvt-tool";
   static char* argv[] = {name, nullptr};
-  const TQuitSignalsBlocked blocked;
+  const platform::TQuitSignalsBlocked blocked;
   QCoreApplication app(argc, argv);
 
   TCounterListener listener(Options, Options.Store ? OpenCountStore(Options) : nullptr);
@@ -224,7 +224,7 @@ int Listen(const TListenOptions& Options) {
   link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
   TPrinterLinkQtDriver driver(link);
 
-  const platform::TEventFd& quit = QuitSignalDescriptor();
+  const platform::TEventFd& quit = platform::QuitSignalDescriptor();
   QSocketNotifier quitNotifier(quit.Fd(), QSocketNotifier::Read);
   QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
@@ -234,8 +234,7 @@ int Listen(const TListenOptions& Options) {
   std::cerr << "kvt-tool: waiting for "
             << (Options.Port.empty() ? std::string("a money counter's adapter") : Options.Port) << "; Ctrl+C ends\n";
   app.exec();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  platform::RestoreDefaultQuitSignals();
   // A report complete with its total is not left to a delivery delay that will never pass;
   // one cut short by the end is named.
   const int lostBefore = listener.Lost();

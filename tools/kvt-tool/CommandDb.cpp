@@ -275,11 +275,13 @@ int Check(const TDbOptions& Options) {
   return exitOk;
 }
 
+constexpr const char* DatabaseHelp =
+    "Database file, or host:path on a server (default: KVT.fdb in the application's data directory)";
+
 CLI::App* AddSubcommand(CLI::App* db, const char* name, const char* description,
                         const std::shared_ptr<TDbOptions>& options) {
   CLI::App* sub = db->add_subcommand(name, description);
-  sub->add_option("--database", options->Database,
-                  "Database file, or host:path on a server (default: KVT.fdb in the application's data directory)");
+  sub->add_option("--database", options->Database, DatabaseHelp);
   sub->add_flag("--json", options->Json, "Print JSON");
   return sub;
 }
@@ -290,6 +292,8 @@ void RegisterDbCommands(CLI::App& app) {
   CLI::App* db = app.add_subcommand("db", "The count database: counts, serial numbers, users, schema");
   db->require_subcommand(1);
   auto options = std::make_shared<TDbOptions>();
+  // Before the subcommand as well as after it: users put it on either side.
+  db->add_option("--database", options->Database, DatabaseHelp);
 
   CLI::App* counts = AddSubcommand(db, "counts", "List the counts (without their details)", options);
   auto status = std::make_shared<std::optional<int>>();

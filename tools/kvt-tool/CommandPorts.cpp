@@ -16,9 +16,9 @@
 #include "Device/UnitSerialHandler.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitHotPlug.h"
+#include "Platform/UnitQuitSignals.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
-#include "ToolSignals.h"
 
 namespace kvt::tool {
 
@@ -101,7 +101,7 @@ void PrintChanges(const std::vector<TPortLine>& Before, const std::vector<TPortL
 }
 
 int Watch(bool Json) {
-  const platform::TEventFd& signals = QuitSignalDescriptor();
+  const platform::TEventFd& signals = platform::QuitSignalDescriptor();
   const auto source = platform::CreateHotPlugSource(platform::DeclaredPortsDirectory(), Diagnose);
   std::vector<TPortLine> ports = ListPorts();
   if (Json) {

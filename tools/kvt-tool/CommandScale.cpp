@@ -12,6 +12,8 @@
 // --timeout SECONDS (default 10) bounds finding the scale and each answer; when no scale
 // answers the tool says so in one line and exits with 1.
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "Platform/UnitFileDescriptor.h"
+#include "Platform/UnitQuitSignals.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
@@ -50,18 +53,28 @@ const char* StateWords(TDI4720CommandState State) {
     case csFailedWrongState: return "the scale is busy with another request";
     case csFailedNotConnected: return "the scale is not connected";
     case csFailedData: return "the scale's answer could not be read";
+    case csFailedNoAnswer: return "the scale did not answer";
+    case csFailedCancelled: return "it was cancelled";
   }
   return "it failed";
 }
 
-// Receives the scale's answers on the main thread.
+// Receives the scale's answers on the main thread; a download's progress reports (state
+// csInProcess) are counted apart and handed to OnProgress.
 class TScaleToolCaller : public TMessageHandler {
 public:
   TScaleToolCaller() { KVT_PROCESS(DI4720ResponseMessage); }
   void ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
-    FAnswers.emplace_back(static_cast<TDI4720ResponseMessage*>(M.Clone().release()));
+    if (M.State() == csInProcess) {
+      ++FProgressReports;
+      if (OnProgress) OnProgress(M);
+    } else {
+      FAnswers.emplace_back(static_cast<TDI4720ResponseMessage*>(M.Clone().release()));
+    }
     FArrived.Signal();
   }
+  std::function<void(const TDI4720ResponseMessage&)> OnProgress;  // main thread only
+  int FProgressReports = 0;
   // Readable once an answer has arrived, so the main thread waits rather than polls.
   const platform::TEventFd& Arrived() const { return FArrived; }
   // The answers that arrived since the last call, in order.
@@ -75,6 +88,7 @@ private:
 struct TScaleOptions {
   int Timeout = 10;
   bool Json = false;
+  bool Progress = false;  // downloads print "done/total" reads on stderr
 };
 
 // The serial port service and the scale handler, started for one subcommand; the
@@ -112,6 +126,46 @@ public:
                            std::string(CommandStateName(answer->State())));
       throw TUserError(Format("%s failed: %s", What, StateWords(answer->State())));
     }
+    return answer;
+  }
+
+  // A download: Ctrl+C (or SIGTERM) cancels it, which leaves the scale unlocked and ends
+  // the command; with Progress each read is reported on stderr. The time-out counts from
+  // the last sign of progress, as a weight table may take longer than one answer.
+  TScaleAnswer Download(const std::function<void(TResponse)>& Operation, const char* What, bool Progress) {
+    const platform::TEventFd& quit = platform::QuitSignalDescriptor();
+    quit.Consume();
+    struct TRestore {
+      TScaleToolCaller& Caller;
+      ~TRestore() {
+        Caller.OnProgress = nullptr;
+        platform::RestoreDefaultQuitSignals();
+      }
+    } restore{*FCaller};
+    if (Progress)
+      FCaller->OnProgress = [What](const TDI4720ResponseMessage& R) {
+        std::cerr << "kvt-tool: " << What << ": " << R.FBlocksDone << "/" << R.FBlocksTotal << " reads\n";
+      };
+    Operation(std::make_unique<TDI4720ResponseMessage>(FCaller->GetID()));
+    TScaleAnswer answer;
+    bool cancelled = false;
+    for (;;) {
+      const int reports = FCaller->FProgressReports;
+      const bool moved = Wait(
+          [&] {
+            for (TScaleAnswer& a : FCaller->Take()) answer = std::move(a);
+            if (!cancelled && quit.Consume() != 0) {
+              cancelled = true;
+              TDI4720::CancelDownload();
+            }
+            return answer != nullptr || FCaller->FProgressReports != reports;
+          },
+          FTimeout);
+      if (answer || !moved) break;
+    }
+    if (!answer) throw TUserError(Format("the scale did not answer %s within %d s", What, int(FTimeout.count())));
+    if (answer->State() == csFailedCancelled) throw TUserError(Format("%s cancelled", What));
+    if (answer->State() != csSuccess) throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
     return answer;
   }
 
@@ -230,8 +284,8 @@ int Counts(const TScaleOptions& O, int Slot, bool Raw) {
   if (slots.empty() && !O.Json) std::cout << "no counts stored\n";
   json all = json::array();
   for (int slot : slots) {
-    const TScaleAnswer answer =
-        scale.Ask([slot](TResponse r) { TDI4720::GetCount(slot, std::move(r)); }, "the count download");
+    const TScaleAnswer answer = scale.Download([slot](TResponse r) { TDI4720::GetCount(slot, std::move(r)); },
+                                               "the count download", O.Progress);
     const IMemDataSet count = answer->Count()->ToCountResult(firmware);
     if (O.Json) {
       json entry = {{"slot", slot}};
@@ -327,7 +381,7 @@ int Weights(const TScaleOptions& O, const std::string& Out) {
   TScaleSession scale(O);
   // The table's layout depends on the model.
   scale.Ask(TDI4720::GetHardwareID, "the hardware id");
-  const TScaleAnswer answer = scale.Ask(TDI4720::GetWeightTable, "the weight-table download");
+  const TScaleAnswer answer = scale.Download(TDI4720::GetWeightTable, "the weight-table download", O.Progress);
   const IMemDataSet& table = answer->DataSet();
   try {
     if (HasSuffix(Out, ".bin")) WriteBytesToFile(Out, answer->Data());
@@ -368,6 +422,7 @@ void RegisterScaleCommands(CLI::App& app) {
   auto raw = std::make_shared<bool>(false);
   counts->add_option("--slot", *slot, "Only this slot (0..29)")->check(CLI::Range(0, MSCountPositionCount - 1));
   counts->add_flag("--raw", *raw, "The count datasets in the dataset's own JSON form");
+  counts->add_flag("--progress", options->Progress, "Report each read on stderr");
   SetAction(counts, [options, slot, raw] { return Counts(*options, *slot, *raw); });
 
   CLI::App* live = add("live", "Run a live count and print each response as one JSON line");
@@ -378,6 +433,7 @@ void RegisterScaleCommands(CLI::App& app) {
   CLI::App* weights = add("weights", "Download the weight table into FILE (.bin image, .json, else a table file)");
   auto out = std::make_shared<std::string>();
   weights->add_option("--out", *out, "File to write")->required();
+  weights->add_flag("--progress", options->Progress, "Report each read on stderr");
   SetAction(weights, [options, out] { return Weights(*options, *out); });
 
   CLI::App* key = add("key", "Press a key on the scale");

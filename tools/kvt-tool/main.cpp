@@ -4,6 +4,7 @@
 #include "ToolCommands.h"
 
 #include "MessageSystem/UnitFramework.h"
+#include "Store/UnitSanitizerDefaults.h"
 
 #include <unistd.h>
 

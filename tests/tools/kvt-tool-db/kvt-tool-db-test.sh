@@ -75,6 +75,11 @@ json_check "$work/serials.json" "j == []"
 "$tool" db users >"$work/users.txt" || fail "db users"
 [[ "$(cat "$work/users.txt")" == "$(printf 'ID\tFIRSTNAME\tLASTNAME\tEMPLOYEEID\tPRIVILEGE\tSTATE')" ]] || fail "users: $(cat "$work/users.txt")"
 
+# --database before the subcommand names the same database as after it.
+"$tool" db --database "$database" counts --json >"$work/before.json" || fail "db --database PATH counts"
+json_check "$work/before.json" "[r['ID'] for r in j] == [1, 2]"
+expect_error "cannot be opened: its folder" db --database "$work/none/KVT.fdb" check
+
 # Errors a user can act on.
 expect_error "there is no count with ID 99" db count 99
 expect_error "there is no count with ID 999" db serials 999

@@ -16,6 +16,13 @@ mkdir -p "$KVT_PORTS_DIR"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# One line to the simulator's control socket, and its reply (read whole: grep -q in a pipe
+# may close it before the writer is done).
+control() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
+print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$work/ctl" "$1"
+}
 
 cat >"$work/live.json" <<'JSON'
 {"events": [
@@ -125,11 +132,6 @@ grep -q '^Region "  EUROPE", dated 2024-03-15 09:00:00, 27 denominations$' "$wor
   || fail "weights .json: $(head -1 "$work/show.txt")"
 
 # A file that cannot be written is refused before anything is asked of the scale.
-control() {
-  python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
-print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$work/ctl" "$1"
-}
 control "history clear" >/dev/null
 "$tool" scale weights --out /nonexistent/dir/t.bin >/dev/null 2>"$work/out.err"
 rc=$?
@@ -142,6 +144,27 @@ grep -q "/nonexistent/dir/t.bin: the directory /nonexistent/dir does not exist" 
 rc=$?
 [[ $rc -eq 2 ]] || fail "--timeout 0: exit code $rc"
 grep -q "must be greater than 0" "$work/usage.err" || fail "--timeout 0: $(cat "$work/usage.err")"
+
+
+# progress: one line per read on stderr, the output unchanged
+"$tool" scale counts --slot 1 --progress >"$work/progress.out" 2>"$work/progress.err" || fail "counts --progress exit code $?"
+[[ $(head -1 "$work/progress.out") == "Slot 1:" ]] || fail "counts --progress: $(head -3 "$work/progress.out")"
+[[ $(grep -c "kvt-tool: the count download: [0-4]/5 reads" "$work/progress.err") -eq 5 ]] \
+  || fail "counts --progress: $(cat "$work/progress.err")"
+
+# Ctrl+C cancels a download: the scale drops the reply to its first read, the tool has
+# reported that read, and SIGINT ends it with the download cancelled
+reply=$(control "fault drop-reply cmd=read count=1")
+[[ $reply == OK* ]] || fail "fault drop-reply: $reply"
+"$tool" scale weights --out "$work/cancelled.bin" --progress >/dev/null 2>"$work/cancel.err" &
+download=$!
+for _ in $(seq 100); do grep -q "0/" "$work/cancel.err" && break; sleep 0.1; done
+kill -INT "$download"
+wait "$download"
+rc=$?
+[[ $rc -eq 1 ]] || fail "cancelled download: exit code $rc"
+grep -q "the weight-table download cancelled" "$work/cancel.err" || fail "cancelled download: $(cat "$work/cancel.err")"
+[[ -e $work/cancelled.bin ]] && fail "a cancelled download wrote its file"
 
 # simple commands, each answered in words (the state's name only in JSON)
 for command in lock unlock clear-current "key OK"; do
@@ -166,10 +189,7 @@ grep -q '"state": "csSuccess"' "$work/reset.json" || fail "reset: $(cat "$work/r
 "$tool" scale info | grep -qx "device_code: 4720" || fail "info after the reset"
 
 # a weight table without a date (six zero bytes): info still answers, with no table date
-# (the reply is read whole first: grep -q in a pipe may close it before the writer is done)
-reply=$(python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
-print(next(l for l in s.makefile() if not l.startswith("EVENT ")))' "$work/ctl" "poke 0x7FF8 00 00 00 00 00 00")
+reply=$(control "poke 0x7FF8 00 00 00 00 00 00")
 [[ $reply == OK* ]] || fail "poke the table date: $reply"
 "$tool" scale info --json >"$work/undated.json" 2>"$work/undated.err" || fail "info of an undated table: $(cat "$work/undated.err")"
 grep -q '"weight_table_version": ""' "$work/undated.json" || fail "info of an undated table: $(cat "$work/undated.json")"

@@ -1,4 +1,5 @@
-#include "ToolSignals.h"
+// The quit signals as a descriptor, and blocking them for threads to come.
+#include "Platform/UnitQuitSignals.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace kvt::tool {
+namespace kvt::platform {
 
 namespace {
 
@@ -27,16 +28,21 @@ sigset_t QuitSignals() {
 
 }  // namespace
 
-const platform::TEventFd& QuitSignalDescriptor() {
-  static const platform::TEventFd signalled;
+const TEventFd& QuitSignalDescriptor() {
+  static const TEventFd signalled;
   QuitEventFd = signalled.Fd();
   struct sigaction action {};
   action.sa_handler = OnQuitSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-    platform::ThrowLastError("sigaction");
+    ThrowLastError("sigaction");
   return signalled;
+}
+
+void RestoreDefaultQuitSignals() noexcept {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 TQuitSignalsBlocked::TQuitSignalsBlocked() {
@@ -47,4 +53,4 @@ TQuitSignalsBlocked::TQuitSignalsBlocked() {
 
 TQuitSignalsBlocked::~TQuitSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
 
-}  // namespace kvt::tool
+}  // namespace kvt::platform

@@ -1,0 +1,62 @@
+// Fuzz target for the scale's replies: whatever bytes the scale sends, the reply checks
+// and parsers read only what they are given, agree on where a reply ends, and give
+// values inside the protocol's bounds (a memory block of 1 to 247 bytes inside its reply,
+// a weight-table date that is a real date).
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "Device/UnitDI4720HandlerReplies.h"
+
+namespace {
+
+using namespace kvt;
+
+void Check(bool Condition) {
+  if (!Condition) std::abort();
+}
+
+void ParseWhole(TDI4720Reply Kind, std::span<const uint8_t> Reply) {
+  switch (Kind) {
+    case rpVersionSoftware: {
+      const TSoftwareVersion version = ParseSoftwareVersion(Reply);
+      Check(version.Version >= 0 && version.Version <= 40.95 + 1e-9);
+      break;
+    }
+    case rpVersionWeightTable:
+      if (const auto date = ParseWeightTableVersion(Reply)) Check(*date > 0);
+      break;
+    case rpHardwareID: Check(ParseHardwareID(Reply) <= 0xFFFF); break;
+    case rpMemoryBlock:
+      if (const auto block = ParseMemoryBlock(Reply)) {
+        Check(!block->Data.empty() && block->Data.size() <= MaxMemoryReadLength);
+        Check(block->Data.data() >= Reply.data() && block->Data.data() + block->Data.size() <= Reply.data() + Reply.size());
+        Check(block->Last - block->First + 1 == int(block->Data.size()));
+      }
+      break;
+    case rpDisplay: ParseDisplayReply(Reply); break;
+    case rpLiveError:
+      ParseLiveErrorBytes(Reply);
+      LiveErrorCode(Reply);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
+  const std::span<const uint8_t> bytes(Data, Size);
+  for (int kind = rpOK; kind <= rpLiveStrayTrailer; ++kind) {
+    const auto reply = static_cast<TDI4720Reply>(kind);
+    const TReplyStatus status = CheckReply(reply, bytes);
+    // Whole exactly when its length is there; and then a prefix of the buffer.
+    Check((status == rsNeedMore) == (Size < ReplyLength(reply)));
+    if (status == rsNeedMore) continue;
+    const std::span<const uint8_t> whole = ReplyBytes(reply, bytes);
+    Check(whole.data() == Data && whole.size() == ReplyLength(reply));
+    ParseWhole(reply, whole);
+  }
+  if (Size >= 2) ClassifyLiveHeader(bytes);
+  return 0;
+}

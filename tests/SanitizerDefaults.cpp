@@ -1,0 +1,2 @@
+// The sanitizer defaults of every test program (see Store/UnitSanitizerDefaults.h).
+#include "Store/UnitSanitizerDefaults.h"
