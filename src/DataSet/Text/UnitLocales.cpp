@@ -282,11 +282,13 @@ std::string IcuLocaleFromPosix(std::string name) {
 }
 
 std::string LocaleCode(const char* name) {
-  char lang[ULOC_LANG_CAPACITY] = {}, country[ULOC_COUNTRY_CAPACITY] = {};
+  char lang[ULOC_LANG_CAPACITY] = {}, country[ULOC_COUNTRY_CAPACITY] = {}, variant[ULOC_FULLNAME_CAPACITY] = {};
   UErrorCode status = U_ZERO_ERROR;
   uloc_getLanguage(name, lang, sizeof lang, &status);
   uloc_getCountry(name, country, sizeof country, &status);
-  if (U_FAILURE(status) || !*lang || !*country) return {};
+  uloc_getVariant(name, variant, sizeof variant, &status);
+  // Variants ("en_US_POSIX") are not the country's locale and must not take its code.
+  if (U_FAILURE(status) || !*lang || !*country || *variant) return {};
   return std::string(lang) + country;
 }
 
@@ -383,6 +385,12 @@ const TLocale* TLocales::AddLocale(const char* LocaleName, const std::string& Di
   const uint32_t lcid = uloc_getLCID(LocaleName);
   const std::string code = LocaleCode(LocaleName);
   if (lcid == 0 || code.empty()) return nullptr;  // no number, or no country (a neutral locale)
+  // ICU gives locales without a number of their own the number of their language
+  // ("en_AS" 1033): only the locale the number stands for may have it.
+  char owner[ULOC_FULLNAME_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_getLocaleForLCID(lcid, owner, sizeof owner, &status);
+  if (U_FAILURE(status) || LocaleCode(owner) != code) return nullptr;
   if (FLocales->ByInteger(0, static_cast<int32_t>(lcid)) || FLocales->ByAnsiString(1, code)) return nullptr;
   auto* rec = static_cast<TLocale*>(FLocales->AddRecord());
   rec->FFormatSettings = FormatSettingsOf(LocaleName);
