@@ -67,7 +67,10 @@ struct TIcuDateFormat {
 
 // ---- currency layout ---------------------------------------------------------------------------
 
-bool IsPatternSpace(char16_t c) { return c == u' ' || c == u'\u00A0' || c == u'\u202F'; }
+// Blanks, and the direction marks right-to-left locales put into their patterns.
+bool IsPatternSpace(char16_t c) {
+  return c == u' ' || c == u'\u00A0' || c == u'\u202F' || c == u'\u200E' || c == u'\u200F' || c == u'\u061C';
+}
 
 // Where the symbol, the sign and the number stand in one ICU currency subpattern.
 struct TCurrencyLayout {
