@@ -140,6 +140,11 @@ public:
   TAnsiString GetFieldA(int Index) const;
   // The 8-bit field with Prefix in front; an empty field gives empty text.
   TAnsiString GetFieldPrefix(int Index, char Prefix) const;
+  // The field without making a string: 8-bit bytes as they stand in the source, or
+  // unescaped into Scratch when the field holds doubled quotes (8-bit data only); UTF-16
+  // code units, always put into Scratch (the source may be unaligned).
+  std::string_view GetFieldView(int Index, std::string& Scratch) const { return FieldBytes(FieldAt(Index), Scratch); }
+  std::u16string_view GetFieldViewU(int Index, std::u16string& Scratch) const { return FieldUnits(FieldAt(Index), Scratch); }
   TUnicodeString Field(int Index) const { return GetFieldU(Index); }
   TAnsiString FieldA(int Index) const { return GetFieldA(Index); }
   TUnicodeString FieldU(int Index) const { return GetFieldU(Index); }
