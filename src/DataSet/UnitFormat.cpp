@@ -412,7 +412,7 @@ std::string FormatInteger(const TFormatArg& arg, const TConversion& cv) {
   return SignPrefix(negative, cv) + digits;
 }
 
-std::string FormatFloat(double v, const TConversion& cv) {
+std::string FormatFloatArg(double v, const TConversion& cv, const TFormatSettings& fs) {
   std::string s;
   if (NonFinite(v, s)) return s;
   int precision = cv.precision < 0 ? 6 : cv.precision;
@@ -428,7 +428,7 @@ std::string FormatFloat(double v, const TConversion& cv) {
   s.resize(static_cast<std::size_t>(res.ptr - s.data()));
   if (std::isupper(static_cast<unsigned char>(cv.conv)))
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return SignPrefix(std::signbit(v) && v != 0, cv) + s;
+  return SignPrefix(std::signbit(v) && v != 0, cv) + ReplaceDot(std::move(s), fs);
 }
 
 std::string OwnForm(const TFormatArg& arg) {
@@ -441,7 +441,7 @@ std::string OwnForm(const TFormatArg& arg) {
   return {};
 }
 
-std::string FormatOne(const TFormatArg& arg, const TConversion& cv, bool& numeric) {
+std::string FormatOne(const TFormatArg& arg, const TConversion& cv, bool& numeric, const TFormatSettings& fs) {
   numeric = false;
   switch (cv.conv) {
     case 'd': case 'i': case 'u': case 'x': case 'X':
@@ -452,9 +452,9 @@ std::string FormatOne(const TFormatArg& arg, const TConversion& cv, bool& numeri
       return OwnForm(arg);
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
       numeric = arg.Kind() != TFormatArg::TKind::Text;
-      if (arg.Kind() == TFormatArg::TKind::Float) return FormatFloat(arg.Float(), cv);
-      if (arg.Kind() == TFormatArg::TKind::Signed) return FormatFloat(static_cast<double>(arg.Signed()), cv);
-      if (arg.Kind() == TFormatArg::TKind::Unsigned) return FormatFloat(static_cast<double>(arg.Unsigned()), cv);
+      if (arg.Kind() == TFormatArg::TKind::Float) return FormatFloatArg(arg.Float(), cv, fs);
+      if (arg.Kind() == TFormatArg::TKind::Signed) return FormatFloatArg(static_cast<double>(arg.Signed()), cv, fs);
+      if (arg.Kind() == TFormatArg::TKind::Unsigned) return FormatFloatArg(static_cast<double>(arg.Unsigned()), cv, fs);
       return OwnForm(arg);
     case 'c':
       if (arg.Kind() == TFormatArg::TKind::Text) return std::string(arg.Text().substr(0, 1));
@@ -479,6 +479,10 @@ std::string FormatOne(const TFormatArg& arg, const TConversion& cv, bool& numeri
 }  // namespace
 
 std::string FormatList(std::string_view format, std::span<const TFormatArg* const> args) {
+  return FormatList(format, args, InvariantFormatSettings());
+}
+
+std::string FormatList(std::string_view format, std::span<const TFormatArg* const> args, const TFormatSettings& fs) {
   std::string out;
   out.reserve(format.size() + 32);
   std::size_t next = 0;
@@ -536,7 +540,7 @@ std::string FormatList(std::string_view format, std::span<const TFormatArg* cons
     cv.conv = format[i];
     if (next >= args.size()) continue;
     bool numeric;
-    std::string body = FormatOne(*args[next++], cv, numeric);
+    std::string body = FormatOne(*args[next++], cv, numeric, fs);
     Pad(out, std::move(body), cv, numeric);
   }
   return out;

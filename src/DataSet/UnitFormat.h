@@ -34,7 +34,19 @@ struct TFormatSettings {
   // (milliseconds), ddd dddd (day names), am/pm and a/p (12-hour clock), c (date and
   // time), "/" and ":" (the separators above), '...' and "..." literals.
   std::string ShortDateFormat = "dd-mm-yyyy";
+  std::string LongDateFormat = "dddd, d mmmm yyyy";
+  std::string ShortTimeFormat = "hh:nn";
   std::string LongTimeFormat = "hh:nn:ss";
+  // Money: the currency symbol (UTF-8), its place in positive amounts (0 "$1", 1 "1$",
+  // 2 "$ 1", 3 "1 $") and in negative ones (0 "($1)", 1 "-$1", 2 "$-1", 3 "$1-",
+  // 4 "(1$)", 5 "-1$", 6 "1-$", 7 "1$-", 8 "-1 $", 9 "-$ 1", 10 "1 $-", 11 "$ 1-",
+  // 12 "$ -1", 13 "1- $", 14 "($ 1)", 15 "(1 $)"), and the decimals shown.
+  std::string CurrencyString = "\xC2\xA4";
+  uint8_t CurrencyFormat = 0;
+  uint8_t NegCurrFormat = 1;
+  uint8_t CurrencyDecimals = 2;
+  // 1 Sunday ... 7 Saturday.
+  uint8_t FirstDayOfWeek = 2;
   std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -61,6 +73,19 @@ std::string FloatToStrPrecision(double value, int precision, const TFormatSettin
 std::string FloatToStrFixed(double value, int decimals, const TFormatSettings& fs = InvariantFormatSettings());
 // Up to 4 decimals, trailing zeros removed.
 std::string CurrToStr(TCurrency value, const TFormatSettings& fs = InvariantFormatSettings());
+
+// Number patterns: up to three sections "positive;negative;zero" (a negative section
+// shows the amount without its sign); in a section "0" is a digit always shown, "#" a
+// digit shown when significant, the first "." the decimal separator, "," anywhere turns
+// on thousands grouping, "E+0", "E-0" (or "e") an exponent with at least as many digits
+// as zeros; text in '...' or "..." and other characters before the first and after the
+// last digit are copied. An empty pattern gives FloatToStr. Rounding as FloatToStrFixed.
+std::string FormatFloat(std::string_view pattern, double value, const TFormatSettings& fs = InvariantFormatSettings());
+// The same for money, exact to the last of its four decimals.
+std::string FormatCurr(std::string_view pattern, TCurrency value, const TFormatSettings& fs = InvariantFormatSettings());
+// An amount with the currency symbol, CurrencyDecimals decimals and thousands grouping,
+// laid out by CurrencyFormat and NegCurrFormat.
+std::string FormatMoney(TCurrency value, const TFormatSettings& fs);
 
 // ---- text to numbers --------------------------------------------------------
 // Blanks around the number are ignored. Integers: optional sign, decimal digits, or
@@ -139,6 +164,8 @@ private:
 // and precision; an argument of another kind than the conversion asks for is shown in
 // its own form, a missing argument as nothing. Never throws for a bad format.
 std::string FormatList(std::string_view format, std::span<const TFormatArg* const> args);
+// The same with the decimal separator of fs for the float conversions.
+std::string FormatList(std::string_view format, std::span<const TFormatArg* const> args, const TFormatSettings& fs);
 
 template <class... Args>
 std::string Format(std::string_view format, const Args&... args) {

@@ -1,6 +1,5 @@
 // kvt-tool dataset: show a dataset file as JSON, convert between the binary dataset
-// stream and JSON (a path ending in ".json" is JSON, any other the binary stream), and
-// write it as an XLSX workbook (an output path ending in ".xlsx").
+// stream, JSON and delimited text (by the name's ending, see CommandDatasetConvert.cpp).
 //
 //   kvt-tool dataset dump Translations.dat
 //   kvt-tool dataset convert weights.mds weights.json
@@ -12,58 +11,12 @@
 #include <string>
 
 #include "DataSet/UnitDataSetIO.h"
+#include "DatasetFiles.h"
 #include "DatasetJson.h"
-#include "DatasetXlsx.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
 namespace kvt::tool {
-
-namespace {
-
-bool HasExtension(const std::string& path, std::string_view ext) {
-  return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
-}
-bool IsJsonPath(const std::string& path) { return HasExtension(path, ".json"); }
-
-IMemDataSet ReadDataSet(const std::string& path) {
-  if (!IsJsonPath(path)) {
-    try {
-      return LoadDataSetFromFile(path);
-    } catch (const std::exception& e) {
-      throw TUserError(path + ": " + e.what());
-    }
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TUserError(path + ": cannot be opened");
-  nlohmann::ordered_json json;
-  try {
-    json = nlohmann::ordered_json::parse(in);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw TUserError(path + ": " + e.what());
-  }
-  try {
-    return DataSetFromJson(json);
-  } catch (const TUserError& e) {
-    throw TUserError(path + ": " + e.what());
-  } catch (const EDatasetException& e) {
-    throw TUserError(path + ": " + e.what());
-  }
-}
-
-void WriteDataSet(const IMemDataSet& ds, const std::string& path) {
-  if (HasExtension(path, ".xlsx")) return WriteDataSetXlsx(ds, path);
-  try {
-    if (IsJsonPath(path))
-      WriteAnsiStringToFile(path, FormatDataSetJson(DataSetToJson(ds)));
-    else
-      SaveDataSetToFile(ds, path);
-  } catch (const std::exception& e) {
-    throw TUserError(path + ": " + e.what());
-  }
-}
-
-}  // namespace
 
 void RegisterDatasetCommands(CLI::App& app) {
   CLI::App* dataset = app.add_subcommand("dataset", "Binary dataset files (.dat, .mds, DETAILS values) as JSON");
@@ -73,20 +26,11 @@ void RegisterDatasetCommands(CLI::App& app) {
   auto dumpFile = std::make_shared<std::string>();
   dump->add_option("FILE", *dumpFile, "Binary dataset stream, or JSON when the name ends in .json")->required();
   SetAction(dump, [dumpFile] {
-    std::cout << FormatDataSetJson(DataSetToJson(ReadDataSet(*dumpFile))) << std::flush;
+    std::cout << FormatDataSetJson(DataSetToJson(ReadDatasetFile(*dumpFile))) << std::flush;
     return int(exitOk);
   });
 
-  CLI::App* convert = dataset->add_subcommand(
-      "convert", "Convert IN to OUT (a name ending in .json is JSON, .xlsx an XLSX workbook (output only), any other the binary stream)");
-  auto in = std::make_shared<std::string>(), out = std::make_shared<std::string>();
-  convert->add_option("IN", *in, "Dataset to read")->required();
-  convert->add_option("OUT", *out, "File to write (replaced whole)")->required();
-  SetAction(convert, [in, out] {
-    CheckOutputPath(*out);
-    WriteDataSet(ReadDataSet(*in), *out);
-    return int(exitOk);
-  });
+  RegisterDatasetConvertCommand(*dataset);
 }
 
 }  // namespace kvt::tool

@@ -6,6 +6,7 @@ namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app) {
   RegisterDatasetCommands(app);
+  RegisterLocalesCommands(app);
   RegisterPortsCommands(app);
   RegisterWeightsCommands(app);
   RegisterDbCommands(app);

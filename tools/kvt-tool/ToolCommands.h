@@ -7,6 +7,8 @@ namespace kvt::tool {
 
 void RegisterAllCommands(CLI::App& app);
 void RegisterDatasetCommands(CLI::App& app);
+void RegisterDatasetConvertCommand(CLI::App& dataset);
+void RegisterLocalesCommands(CLI::App& app);
 void RegisterPortsCommands(CLI::App& app);
 void RegisterWeightsCommands(CLI::App& app);
 void RegisterDbCommands(CLI::App& app);
