@@ -209,12 +209,17 @@ QRect TDataSetListHeader::CheckBoxRect() const {
 void TDataSetListHeader::paintSection(QPainter* Painter, const QRect& Rect, int LogicalIndex) const {
   if (LogicalIndex != 0 || !ShowsCheckBox()) return QHeaderView::paintSection(Painter, Rect, LogicalIndex);
   QStyleOptionHeader opt;
+  initStyleOption(&opt);
   initStyleOptionForIndex(&opt, LogicalIndex);
   opt.rect = Rect;
   const QString caption = opt.text;
   opt.text.clear();
+  // The style leaves an empty clip region behind when the painter had none.
+  Painter->save();
   style()->drawControl(QStyle::CE_Header, &opt, Painter, this);
+  Painter->restore();
   QStyleOptionButton box;
+  box.initFrom(this);
   box.rect = CheckBoxRect();
   box.state = QStyle::State_Enabled;
   switch (FGrid.HeaderCheckState()) {

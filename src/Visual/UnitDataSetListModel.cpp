@@ -119,11 +119,8 @@ Qt::ItemFlags TDataSetListModel::flags(const QModelIndex& Index) const {
   return f;
 }
 
-void TDataSetListModel::SetColumns(std::vector<int> ViewColumns) {
-  beginResetModel();
-  FColumns = std::move(ViewColumns);
-  endResetModel();
-}
+// Only between BeginRebuild and EndRebuild, which reset the model around it.
+void TDataSetListModel::SetColumns(std::vector<int> ViewColumns) { FColumns = std::move(ViewColumns); }
 
 // ---- rows -----------------------------------------------------------------------------------
 
@@ -243,15 +240,18 @@ void TDataSetListModel::Sort(int ViewColumn, bool Descending) {
     return Descending ? c > 0 : c < 0;
   });
 
-  // Rows whose value is negative in an always-on-top column go first, in sorted order.
+  // Rows whose value is negative in an always-on-top column are taken in sorted order
+  // and each placed first, so the last of them ends up on top (the fixed rows -1, -2,
+  // -3 of a count read -1, -2, -3 from the top under an ascending sort).
   for (int c = 0; c < view->GetColumnCount(); ++c) {
     const TMemViewColumn& top = *view->GetColumn(c);
     const int field = top.FieldIndex();
     if (!top.Has(cfAlwaysOnTop) || field < 0) continue;
-    std::stable_partition(order.begin(), order.end(), [&](int r) {
+    auto end = std::stable_partition(order.begin(), order.end(), [&](int r) {
       TMemRecord* rec = records[std::size_t(r)];
       return rec && !rec->GetNull(field) && rec->GetIntFieldC(field) < 0;
     });
+    std::reverse(order.begin(), end);
   }
 
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
