@@ -129,11 +129,11 @@ void TDataSetListModel::BeginRebuild() {
   FRows.clear();
   FChecks.clear();
   FReverseLookup.clear();
+  FReverseLookupValid = false;
   FCheckedCount = FMixedCount = 0;
 }
 
 void TDataSetListModel::AddRow(TMemViewKey Key, TdlCheckState Check) {
-  FReverseLookup.emplace(Key, RowCount());
   FRows.push_back(std::move(Key));
   FChecks.push_back(Check);
   FCheckedCount += Check == dlChecked;
@@ -152,6 +152,7 @@ TMemRecord* TDataSetListModel::RecordOf(int Row) const {
 }
 
 int TDataSetListModel::RowOf(const TMemViewKey& Key) const {
+  if (!FReverseLookupValid) RebuildReverseLookup();
   auto it = FReverseLookup.find(Key);
   return it == FReverseLookup.end() ? -1 : it->second;
 }
@@ -161,7 +162,8 @@ int TDataSetListModel::RowOfRecord(const TMemRecord* Rec) const {
   return RowOf(View()->KeyOf(Rec));
 }
 
-void TDataSetListModel::RebuildReverseLookup() {
+void TDataSetListModel::RebuildReverseLookup() const {
+  FReverseLookupValid = true;
   FReverseLookup.clear();
   FReverseLookup.reserve(FRows.size());
   for (std::size_t i = 0; i < FRows.size(); ++i) FReverseLookup.emplace(FRows[i], static_cast<int>(i));
@@ -266,7 +268,7 @@ void TDataSetListModel::Sort(int ViewColumn, bool Descending) {
   }
   FRows = std::move(rows);
   FChecks = std::move(checks);
-  RebuildReverseLookup();
+  FReverseLookupValid = false;
   QModelIndexList after;
   after.reserve(before.size());
   for (const QModelIndex& i : before) after.push_back(index(newRowOf[std::size_t(i.row())], i.column()));

@@ -63,14 +63,17 @@ public:
   void RefreshAll();
 
 private:
-  void RebuildReverseLookup();
+  void RebuildReverseLookup() const;
   TMemDataView* View() const;
 
   TDataSetList& FGrid;
   std::vector<int> FColumns;
   std::vector<TMemViewKey> FRows;
   std::vector<uint8_t> FChecks;
-  std::unordered_map<TMemViewKey, int, TMemViewKeyHash> FReverseLookup;
+  // Built on first use after a rebuild or sort: a rebuild that nobody asks a row of
+  // (the first fill of a large list) does not pay for it.
+  mutable std::unordered_map<TMemViewKey, int, TMemViewKeyHash> FReverseLookup;
+  mutable bool FReverseLookupValid = false;
   int FCheckedCount = 0;
   int FMixedCount = 0;
 };
