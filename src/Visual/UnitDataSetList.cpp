@@ -264,18 +264,43 @@ std::vector<TMemRecord*> TDataSetList::SelectedNodes() const {
   return selected;
 }
 
-bool TDataSetList::SelectFirst() {
-  if (FModel->RowCount() == 0) return false;
-  FocusRow(0);
+bool TDataSetList::SelectRow(int Row) {
+  if (Row < 0 || Row >= FModel->RowCount()) return false;
+  FocusRow(Row);
   ForceOnChange();
   return true;
 }
 
-bool TDataSetList::SelectLast() {
-  if (FModel->RowCount() == 0) return false;
-  FocusRow(FModel->RowCount() - 1);
-  ForceOnChange();
-  return true;
+bool TDataSetList::SelectFirst() { return SelectRow(0); }
+bool TDataSetList::SelectLast() { return SelectRow(FModel->RowCount() - 1); }
+
+// Checked rows as text: a line of the visible columns' captions in display order, then
+// one line of displayed cell texts per checked row. A text holding the separator, a
+// double quote or a line break is quoted, inner quotes doubled.
+QString TDataSetList::ExportText(QChar Separator) const {
+  const auto quote = [Separator](QString text) {
+    if (!text.contains(Separator) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+      return text;
+    text.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+  };
+  std::vector<int> sections;
+  for (int visual = 0; visual < FHeader->count(); ++visual)
+    if (!FHeader->isSectionHidden(FHeader->logicalIndex(visual))) sections.push_back(FHeader->logicalIndex(visual));
+  QString out;
+  const auto line = [&](const std::function<QString(int)>& cell) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      if (i > 0) out += Separator;
+      out += quote(cell(sections[i]));
+    }
+    out += QLatin1String("\r\n");
+  };
+  line([&](int section) { return FModel->headerData(section, Qt::Horizontal, Qt::DisplayRole).toString(); });
+  for (int row = 0; row < FModel->RowCount(); ++row) {
+    if (FCheckBoxFieldIndex < 0 || FModel->Check(row) != dlChecked) continue;
+    line([&](int section) { return FModel->index(row, section).data().toString(); });
+  }
+  return out;
 }
 
 bool TDataSetList::SelectNext() {

@@ -82,6 +82,9 @@ public:
   bool SelectLast();
   bool SelectNext();
   bool SelectPrevious();
+  // The checked rows as text for a file: caption line, then one line per checked row;
+  // texts holding the separator or a double quote are quoted (quotes doubled).
+  QString ExportText(QChar Separator) const;
 
   // Alternating row colours; a line colour other than ClNone draws horizontal lines.
   void SetStripeColors(const std::vector<TColor>& Colors, TColor LineColor = ClNone);
@@ -128,6 +131,7 @@ private:
   void ChangeTimerFired();
   void ReportClick(bool Double);
   void FocusRow(int Row);
+  bool SelectRow(int Row);
   bool StartTypedEdit(QKeyEvent* Event);
 
   QTimer FChangeTimer;

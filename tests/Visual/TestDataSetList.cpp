@@ -403,6 +403,20 @@ TEST_F(DataSetList, HeaderStateRoundTripsAndRefusesBadTexts) {
   EXPECT_LE(other.header()->sectionSize(0), 4000);
 }
 
+TEST_F(DataSetList, TextExportOfCheckedRows) {
+  IMemDataSet ds = MakeRows(4);
+  ds->ByInteger(0, 2)->SetUnicodeStringField(1, u"say \"hi\"; now");
+  ds->ByInteger(0, 3)->SetIntField(3, 1);
+  ds->ByInteger(0, 2)->SetIntField(3, 1);
+  ds->ByInteger(0, 4)->SetNull(3);  // mixed rows are not exported
+  TDataSetList grid;
+  grid.SetCheckBoxField(3);
+  grid.SetDataView(MakeView(ds));
+  grid.ShowViewColumn(4, false);
+  EXPECT_EQ(grid.ExportText(QLatin1Char(';')).toStdString(),
+            "ID;Name;Amount\r\n2;\"say \"\"hi\"\"; now\";2.00\r\n3;row 3;3.00\r\n");
+}
+
 TEST_F(DataSetList, ScreenshotWithStripesStatesCheckBoxesAndAnEditor) {
   IMemDataSet ds = MakeRows(8);
   ds->ByInteger(0, 2)->SetIntField(3, 1);
