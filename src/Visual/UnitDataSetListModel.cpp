@@ -100,7 +100,13 @@ bool TDataSetListModel::setData(const QModelIndex& Index, const QVariant& Value,
   TMemRecord* rec = RecordOf(Index.row());
   const int column = ViewColumnOf(Index.column());
   if (!FGrid.Editable() || !rec || !View()->GetColumn(column)->Has(cfEditable)) return false;
-  View()->SetEditString(rec, column, Value.toString().toStdU16String());
+  // An exception must not cross Qt's event loop (a commit runs inside a key or focus
+  // event): text the field refuses (a word out of range) leaves it unchanged.
+  try {
+    View()->SetEditString(rec, column, Value.toString().toStdU16String());
+  } catch (const std::exception&) {
+    return false;
+  }
   emit dataChanged(index(Index.row(), 0), index(Index.row(), columnCount() - 1));
   return true;
 }

@@ -305,6 +305,20 @@ TEST_F(DataSetList, TypingStartsAnEditEscapeCancelsEnterStores) {
   EXPECT_EQ(grid.DataView()->GetRecordState(rec), mrsChanged);
 }
 
+TEST_F(DataSetList, RefusedEditLeavesTheFieldAndRaisesNothingIntoQt) {
+  IMemDataSet ds = CreateMemDataSet("T", "ID:int#W:word");
+  TMemRecord* rec = ds->AddRecord({1, 5});
+  IMemDataView view = CreateDataView(ds);
+  view->AddColumn()->Initialize(u"W", 1, 60, cfEditable);
+  TDataSetList grid;
+  grid.SetEditable(true);
+  grid.SetDataView(view);
+  EXPECT_FALSE(grid.Model().setData(grid.Model().index(0, 0), QStringLiteral("70000"), Qt::EditRole));
+  EXPECT_EQ(rec->GetWordField(1), 5);
+  EXPECT_TRUE(grid.Model().setData(grid.Model().index(0, 0), QStringLiteral("9"), Qt::EditRole));
+  EXPECT_EQ(rec->GetWordField(1), 9);
+}
+
 TEST_F(DataSetList, EditCommittedWhenTheEditorLosesFocus) {
   IMemDataSet ds = MakeRows(3);
   TDataSetList grid;
