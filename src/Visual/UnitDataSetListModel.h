@@ -1,0 +1,81 @@
+#pragma once
+// The grid's own item model: a flat list of rows, each holding the key of its record,
+// the reverse lookup key -> row, the rows' check states with running counts, and the
+// sort of the rows by a view column. Internal to the grid.
+
+#include <QAbstractItemModel>
+
+#include <unordered_map>
+#include <vector>
+
+#include "Visual/UnitDataView.h"
+
+namespace kvt {
+
+class TDataSetList;
+
+struct TMemViewKeyHash {
+  std::size_t operator()(const TMemViewKey& k) const noexcept;
+};
+
+class TDataSetListModel : public QAbstractItemModel {
+public:
+  explicit TDataSetListModel(TDataSetList& Grid);
+
+  // ---- Qt model
+  QModelIndex index(int Row, int Column, const QModelIndex& Parent = {}) const override;
+  QModelIndex parent(const QModelIndex& Child) const override;
+  int rowCount(const QModelIndex& Parent = {}) const override;
+  int columnCount(const QModelIndex& Parent = {}) const override;
+  QVariant data(const QModelIndex& Index, int Role) const override;
+  bool setData(const QModelIndex& Index, const QVariant& Value, int Role) override;
+  QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
+  Qt::ItemFlags flags(const QModelIndex& Index) const override;
+
+  // ---- columns: header section -> view column (the section's tag)
+  void SetColumns(std::vector<int> ViewColumns);
+  const std::vector<int>& Columns() const noexcept { return FColumns; }
+  int ViewColumnOf(int Section) const;
+
+  // ---- rows
+  void BeginRebuild();
+  void AddRow(TMemViewKey Key, TdlCheckState Check);
+  void EndRebuild();
+  int RowCount() const noexcept { return static_cast<int>(FRows.size()); }
+  const TMemViewKey& RowKey(int Row) const { return FRows[static_cast<std::size_t>(Row)]; }
+  TMemRecord* RecordOf(int Row) const;
+  int RowOf(const TMemViewKey& Key) const;
+  int RowOfRecord(const TMemRecord* Rec) const;
+
+  // ---- check boxes: counts kept with every change, so the header box is O(1)
+  TdlCheckState Check(int Row) const { return TdlCheckState(FChecks[static_cast<std::size_t>(Row)]); }
+  // Sets one row's box; writes the bound field; false when nothing changed.
+  bool SetCheck(int Row, TdlCheckState State);
+  // Every row at once; one data-changed signal for the column.
+  void SetAllChecks(TdlCheckState State);
+  int CheckedCount() const noexcept { return FCheckedCount; }
+  int MixedCount() const noexcept { return FMixedCount; }
+
+  // ---- sorting: stable, by a total order, then the always-on-top rule
+  void Sort(int ViewColumn, bool Descending);
+
+  // Tells views that every cell may show other text (after a dataset change).
+  void RefreshAll();
+
+private:
+  void RebuildReverseLookup() const;
+  TMemDataView* View() const;
+
+  TDataSetList& FGrid;
+  std::vector<int> FColumns;
+  std::vector<TMemViewKey> FRows;
+  std::vector<uint8_t> FChecks;
+  // Built on first use after a rebuild or sort: a rebuild that nobody asks a row of
+  // (the first fill of a large list) does not pay for it.
+  mutable std::unordered_map<TMemViewKey, int, TMemViewKeyHash> FReverseLookup;
+  mutable bool FReverseLookupValid = false;
+  int FCheckedCount = 0;
+  int FMixedCount = 0;
+};
+
+}  // namespace kvt
