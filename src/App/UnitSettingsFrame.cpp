@@ -51,6 +51,7 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
     QWidget* main = window();
     QMetaObject::invokeMethod(main, &QWidget::close, Qt::QueuedConnection);
   };
+  FFetchDenominations = [](int Region) { GetLatestDenominations(Region); };
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* left = new QVBoxLayout;
@@ -143,15 +144,15 @@ void TfraSettings::DataChanged() {
 void TfraSettings::DoSave() {
   TSettings* settings = Settings();
   if (!settings) return;
-  const QString oldLanguage = settings->FLanguage;
+  const QString oldLanguage = CurrentLanguage();
   const int oldRegion = settings->FRegion;
   if (cbLanguage->currentIndex() >= 0) settings->FLanguage = UnpackLanguageId(cbLanguage->currentData().toInt());
   if (cbRegions->currentIndex() >= 0) settings->FRegion = cbRegions->currentData().toInt();
   if (!settings->Save()) UIServices().ShowMessage(this, TranslateText(QStringLiteral("Settings_NotSaved")));
-  GetLatestDenominations(settings->FRegion);
+  if (FFetchDenominations) FFetchDenominations(settings->FRegion);
   if (settings->FRegion != oldRegion) ShowVersions();
   UpdateRegionHint();
-  if (settings->FLanguage != oldLanguage) {
+  if (CurrentLanguage() != oldLanguage) {
     UIServices().ShowMessage(this, TranslateText(QStringLiteral("Need_Restart")));
     if (FOnRestartNeeded) FOnRestartNeeded();
     return;
@@ -163,10 +164,16 @@ void TfraSettings::DoSave() {
 void TfraSettings::DoUndo() {
   {
     const QSignalBlocker block(cbLanguage);
-    cbLanguage->setCurrentIndex(cbLanguage->findData(PackLanguageId(TranslationLanguage())));
+    cbLanguage->setCurrentIndex(cbLanguage->findData(PackLanguageId(CurrentLanguage())));
   }
   btnSave->SetEnabled(false);
   btnUndo->SetEnabled(false);
+}
+
+QString TfraSettings::CurrentLanguage() const {
+  const QString language = Settings() ? Settings()->FLanguage : TranslationLanguage();
+  if (cbLanguage->findData(PackLanguageId(language)) >= 0 || cbLanguage->count() == 0) return language;
+  return UnpackLanguageId(cbLanguage->itemData(0).toInt());
 }
 
 bool TfraSettings::IsBusy() {

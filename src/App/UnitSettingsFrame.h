@@ -37,6 +37,8 @@ public:
   // Runs when the language was changed and saved; by default closes the main window, so
   // the program ends through its normal shut-down and starts in the new language.
   std::function<void()> FOnRestartNeeded;
+  // Fetches the region's denomination list after a save (GetLatestDenominations by default).
+  std::function<void(int Region)> FFetchDenominations;
 
   QComboBox* cbLanguage = nullptr;
   QComboBox* cbRegions = nullptr;
@@ -53,6 +55,8 @@ private:
   void FillRegions();
   void UpdateRegionHint();
   void ShowVersions();
+  // The language texts come from now: the chosen one, else the table's first language.
+  QString CurrentLanguage() const;
 
   QWidget* FNoRegion = nullptr;
 };
