@@ -137,6 +137,12 @@ QImage CreateIcon(int Page, const QColor& Colour, int Size, qreal DevicePixelRat
   return icon;
 }
 
+void ClearIconCache() {
+  TIconDocument& icons = Icons();
+  std::lock_guard guard(icons.FLock);
+  icons.FCoverage.clear();
+}
+
 int IconPageCount() {
   TIconDocument& icons = Icons();
   std::lock_guard guard(icons.FLock);

@@ -46,6 +46,8 @@ void TintImage(QImage& Image, const QColor& Colour);
 // draws that many times the pixels for high-density screens. Null for a page that is not in
 // the document.
 QImage CreateIcon(int Page, const QColor& Colour, int Size, qreal DevicePixelRatio = 1.0);
+// Forgets the drawn coverage kept per page and size (the next icons are drawn anew).
+void ClearIconCache();
 // The pages of the icon document (0 when it cannot be read).
 int IconPageCount();
 

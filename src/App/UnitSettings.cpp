@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "App/UnitQtText.h"
 #include "App/UnitTranslate.h"
 
 namespace kvt {
@@ -20,22 +21,13 @@ const QString RegionName = QStringLiteral("Region");
 
 TSettings* Instance = nullptr;
 
-std::u16string_view View(const QString& Text) {
-  return {reinterpret_cast<const char16_t*>(Text.utf16()), static_cast<std::size_t>(Text.size())};
-}
-
 TMemRecord* FindOrAdd(const IMemDataSet& Values, const QString& Name) {
-  TMemRecord* rec = Values->ByUnicodeString(0, View(Name));
+  TMemRecord* rec = Values->ByUnicodeString(0, ToU16View(Name));
   if (!rec) {
     rec = Values->AddRecord();
-    rec->SetUnicodeStringField(0, View(Name));
+    rec->SetUnicodeStringField(0, ToU16View(Name));
   }
   return rec;
-}
-
-QString Text(const TMemRecord* Rec, int Field) {
-  const std::u16string_view v = Rec->ViewUnicodeStringField(Field);
-  return QString(reinterpret_cast<const QChar*>(v.data()), static_cast<qsizetype>(v.size()));
 }
 
 QString LayoutKey(const QString& Language, int Index) {
@@ -65,7 +57,7 @@ void TSettings::Load() {
     if (name == QLatin1String("Database")) FDatabase = value;
     else if (name == QLatin1String("Backup")) FBackup = value;
     else if (name == QLatin1String("Language")) FLanguage = value;
-    else FindOrAdd(FStrValues, name)->SetUnicodeStringField(1, View(value));
+    else FindOrAdd(FStrValues, name)->SetUnicodeStringField(1, ToU16View(value));
   }
   FStore->endGroup();
   FStore->beginGroup(IntGroup);
@@ -86,30 +78,30 @@ bool TSettings::Save() {
   FStore->setValue(QStringLiteral("Database"), FDatabase);
   FStore->setValue(QStringLiteral("Backup"), FBackup);
   FStore->setValue(QStringLiteral("Language"), FLanguage);
-  for (TMemRecord* rec = FStrValues->First(); rec; rec = rec->Next()) FStore->setValue(Text(rec, 0), Text(rec, 1));
+  for (TMemRecord* rec = FStrValues->First(); rec; rec = rec->Next()) FStore->setValue(FieldText(rec, 0), FieldText(rec, 1));
   FStore->endGroup();
   FStore->beginGroup(IntGroup);
   FStore->setValue(RegionName, FRegion);
-  for (TMemRecord* rec = FIntValues->First(); rec; rec = rec->Next()) FStore->setValue(Text(rec, 0), rec->GetIntField(1));
+  for (TMemRecord* rec = FIntValues->First(); rec; rec = rec->Next()) FStore->setValue(FieldText(rec, 0), rec->GetIntField(1));
   FStore->endGroup();
   FStore->sync();
   return FStore->status() == QSettings::NoError;
 }
 
 int32_t TSettings::GetSettingI(const QString& Name) const {
-  const TMemRecord* rec = FIntValues->ByUnicodeString(0, View(Name));
+  const TMemRecord* rec = FIntValues->ByUnicodeString(0, ToU16View(Name));
   return rec ? rec->GetIntField(1) : 0;
 }
 
 QString TSettings::GetSettingS(const QString& Name) const {
-  const TMemRecord* rec = FStrValues->ByUnicodeString(0, View(Name));
-  return rec ? Text(rec, 1) : QString();
+  const TMemRecord* rec = FStrValues->ByUnicodeString(0, ToU16View(Name));
+  return rec ? FieldText(rec, 1) : QString();
 }
 
 void TSettings::SetSettingI(const QString& Name, int32_t Value) { FindOrAdd(FIntValues, Name)->SetIntField(1, Value); }
 
 void TSettings::SetSettingS(const QString& Name, const QString& Value) {
-  FindOrAdd(FStrValues, Name)->SetUnicodeStringField(1, View(Value));
+  FindOrAdd(FStrValues, Name)->SetUnicodeStringField(1, ToU16View(Value));
 }
 
 QString TSettings::GetListLayout(int Index) const {

@@ -13,6 +13,7 @@
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
 #include "App/UnitListArchive.h"
+#include "App/UnitQtText.h"
 #include "App/UnitSettings.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
@@ -102,7 +103,7 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
 
   const IMemDataSet languages = LanguagesList();
   for (TMemRecord* rec = languages->First(); rec; rec = rec->Next())
-    cbLanguage->addItem(QString::fromStdString(rec->GetUtf8FieldC(1)), rec->GetIntField(0));
+    cbLanguage->addItem(FieldText(rec, 1), rec->GetIntField(0));
 
   TModernBar* bar = CreateCommandBar(pnlCommands, false);
   btnSave = &CreateCommandButton(*bar, QStringLiteral("Save"), Icon::Save, 50, true, true, [this](auto&) { DoSave(); });

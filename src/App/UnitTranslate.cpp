@@ -17,10 +17,12 @@
 #include <QTreeWidget>
 #include <QWidget>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include "App/UnitTranslationSource.h"
+#include "App/UnitQtText.h"
 #include "App/UnitVersion.h"
 #include "DataSet/UnitDataSetIO.h"
 
@@ -31,43 +33,56 @@ namespace {
 const QString LangPrefix = QStringLiteral("lang_");
 const QString LangNamesKey = QStringLiteral("LangEN");
 
-std::u16string_view ToView(const QString& Text) {
-  return {reinterpret_cast<const char16_t*>(Text.utf16()), static_cast<std::size_t>(Text.size())};
-}
+void ReplacePlaceholders(QString& Text);
 
-QString CellText(const TMemRecord* Rec, int Field) {
-  const std::u16string_view v = Rec->ViewUnicodeStringField(Field);
-  return QString(reinterpret_cast<const QChar*>(v.data()), static_cast<qsizetype>(v.size()));
-}
-
-// The table in the form lookups use: a hash from key to the row's cells. Column 0 is the key.
+// The table in the form lookups use: a hash from key to the row's cells (column 0 is the
+// key), with the placeholders already replaced, since their values do not change while the
+// program runs. Once loaded, FRows is only read, so lookups of known keys take no lock;
+// keys found missing go to FMissingRows under the lock. Loading another table (tests,
+// tools) happens before other threads translate.
 struct TTranslationTable {
   QStringList FColumns;
   QList<int> FLanguageColumns;  // columns whose names have 4 characters, in table order
   QHash<QString, QStringList> FRows;
+  // Key to text in the current language, the fallback to the first language applied: what
+  // a lookup needs in one step. Rebuilt when the language or the table changes.
+  QHash<QString, QString> FCurrent;
+  QHash<QString, QString> FMissingRows;
   QStringList FMissing;
   QString FLanguage = QStringLiteral("enEN");
   int FColumn = 1;  // the current language's column
-  bool FLoaded = false;
+  std::atomic<bool> FLoaded = false;
 
-  int FirstLanguageColumn() const { return 1; }
+  static constexpr int FirstLanguageColumn = 1;
 
   void SelectColumn() {
     const int found = FColumns.indexOf(FLanguage);
-    FColumn = (!FLanguage.isEmpty() && found > 0) ? found : FirstLanguageColumn();
+    FColumn = FLanguageColumns.contains(found) ? found : FirstLanguageColumn;
+    FCurrent.clear();
+    FCurrent.reserve(FRows.size());
+    for (auto row = FRows.cbegin(); row != FRows.cend(); ++row) {
+      const QString& text = row->value(FColumn);
+      FCurrent.insert(row.key(), text.isEmpty() && !row.key().endsWith(QLatin1String("Hint"))
+                                     ? row->value(FirstLanguageColumn)
+                                     : text);
+    }
   }
 
   void Assign(const IMemDataSet& Table) {
     FColumns.clear();
     FLanguageColumns.clear();
     FRows.clear();
+    FMissingRows.clear();
     FMissing.clear();
     if (Table) {
       for (int f = 0; f < Table->GetFieldCount(); ++f) FColumns << QString::fromStdString(Table->GetFieldName(f));
       for (TMemRecord* rec = Table->First(); rec; rec = rec->Next()) {
         QStringList cells;
         cells.reserve(FColumns.size());
-        for (int f = 0; f < FColumns.size(); ++f) cells << CellText(rec, f);
+        for (int f = 0; f < FColumns.size(); ++f) {
+          cells << FieldText(rec, f);
+          if (f > 0 && cells.back().contains(QLatin1Char('{'))) ReplacePlaceholders(cells.back());
+        }
         FRows.insert(cells.front(), cells);
       }
     }
@@ -76,7 +91,7 @@ struct TTranslationTable {
       if (FColumns[c].size() == 4) FLanguageColumns << c;
     AddLanguageRows();
     SelectColumn();
-    FLoaded = true;
+    FLoaded.store(true, std::memory_order_release);
   }
 
   void AddLanguageRows() {
@@ -160,8 +175,9 @@ IMemDataSet LoadBestTable() {
   return LoadTableFile(QStringLiteral(":/kvt/Translations.dat"));
 }
 
+// Called with the lock held.
 void EnsureLoaded(TTranslationTable& T) {
-  if (!T.FLoaded) T.Assign(LoadBestTable());
+  if (!T.FLoaded.load(std::memory_order_acquire)) T.Assign(LoadBestTable());
 }
 
 // Appends a missing key to the development source, so a developer sees what to translate.
@@ -198,20 +214,18 @@ void ReplacePlaceholders(QString& Text) {
 bool IsHintKey(const QString& Key) { return Key.endsWith(QLatin1String("Hint")); }
 
 QString LookUp(const QString& Key) {
-  std::lock_guard guard(TableLock());
   TTranslationTable& T = Table();
-  EnsureLoaded(T);
-  const auto row = T.FRows.constFind(Key);
-  if (row != T.FRows.cend()) {
-    QString text = row->value(T.FColumn);
-    if (text.isEmpty() && !IsHintKey(Key)) text = row->value(T.FirstLanguageColumn());
-    return text;
+  if (!T.FLoaded.load(std::memory_order_acquire)) {
+    std::lock_guard guard(TableLock());
+    EnsureLoaded(T);
   }
+  const QHash<QString, QString>& current = T.FCurrent;
+  if (const auto found = current.constFind(Key); found != current.cend()) return *found;
+  std::lock_guard guard(TableLock());
+  if (const auto known = T.FMissingRows.constFind(Key); known != T.FMissingRows.cend()) return *known;
   QString text = IsHintKey(Key) ? QString() : LastDottedPart(Key);
-  QStringList cells(T.FColumns.size());
-  cells[0] = Key;
-  cells[1] = text;
-  T.FRows.insert(Key, cells);
+  if (text.contains(QLatin1Char('{'))) ReplacePlaceholders(text);
+  T.FMissingRows.insert(Key, text);
   T.FMissing << Key;
   if (!IsHintKey(Key)) AppendToDevelopmentSource(Key, text);
   return text;
@@ -264,11 +278,10 @@ void TranslateWidgetParts(QWidget* Widget) {
 }  // namespace
 
 QString Translate(const QString& Key) {
+  if (Key.isEmpty()) return {};
+  if (!Key.front().isSpace() && !Key.back().isSpace()) return LookUp(Key);
   const QString key = Key.trimmed();
-  if (key.isEmpty()) return {};
-  QString text = LookUp(key);
-  if (text.contains(QLatin1Char('{'))) ReplacePlaceholders(text);
-  return text;
+  return key.isEmpty() ? QString() : LookUp(key);
 }
 
 QString TranslateText(const QString& Key) {
@@ -326,7 +339,7 @@ IMemDataSet LanguagesList() {
     if (names == T.FRows.cend()) name = T.FColumns[c];
     TMemRecord* rec = list->AddRecord();
     rec->SetIntField(0, PackLanguageId(T.FColumns[c]));
-    rec->SetUnicodeStringField(1, ToView(name));
+    rec->SetUnicodeStringField(1, ToU16View(name));
   }
   return list;
 }
@@ -339,6 +352,8 @@ void UseTranslationTable(const IMemDataSet& Table_) {
 void ResetTranslations() {
   std::lock_guard guard(TableLock());
   Table().FRows.clear();
+  Table().FCurrent.clear();
+  Table().FMissingRows.clear();
   Table().FLoaded = false;
 }
 

@@ -15,6 +15,7 @@
 #include "App/UnitTranslate.h"
 #include "App/UnitTranslationSource.h"
 #include "App/UnitVersion.h"
+#include "DataSet/UnitDataSetIO.h"
 
 namespace kvt::test {
 namespace {
@@ -223,6 +224,26 @@ TEST_F(TranslateTest, CompiledInTableServesWhenNoFileOverridesIt) {
   SetTranslationLanguage(QStringLiteral("nlNL"));
   EXPECT_EQ(Translate(QStringLiteral("FirmwareLink")).left(8), QStringLiteral("https://"));  // falls back to English
   EXPECT_TRUE(MissingTranslationKeys().isEmpty());
+}
+
+}  // namespace
+}  // namespace kvt::test
+
+namespace kvt::test {
+namespace {
+
+// A translator's copy in the application data directory wins over the compiled-in table.
+TEST_F(TranslateTest, CopyInTheDataDirectoryTakesPrecedence) {
+  const QString copy = TranslationTableCandidates().front();
+  ASSERT_TRUE(copy.startsWith(AppTestDataDir()));
+  SaveDataSetToFile(MakeTranslationTable({{"Settings", "Trial settings", "", ""}}), copy.toStdString(),
+                    dsioSaveCreateDirectories);
+  ResetTranslations();
+  EXPECT_EQ(Translate(QStringLiteral("Settings")), QStringLiteral("Trial settings"));
+  QFile::remove(copy);
+  ResetTranslations();
+  EXPECT_EQ(Translate(QStringLiteral("Settings")), QStringLiteral("Settings"));  // the shipped English text
+  EXPECT_EQ(Translate(QStringLiteral("Unknown_Version")), QStringLiteral("Unknown"));
 }
 
 }  // namespace
