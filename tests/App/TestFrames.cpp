@@ -2,6 +2,8 @@
 // texts shown literally, addresses opened, and screenshots in English and German.
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
@@ -21,6 +23,7 @@ namespace kvt::test {
 namespace {
 
 void WriteFile(const QString& Name, const QByteArray& Bytes) {
+  QDir().mkpath(QFileInfo(Name).absolutePath());
   QSaveFile file(Name);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(Bytes);
