@@ -1,0 +1,22 @@
+#pragma once
+// Reading the downloaded list archives (the denomination and firmware lists are ZIP
+// archives). Small and strict: the archive is held in memory (at most 1 MB), entries are
+// stored or deflated, and every offset is checked against the bytes. Stands in until the
+// project's general ZIP reader is available, behind the same two questions.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace kvt {
+
+// Empty when the archive is whole and holds an entry matching Pattern (a wildcard such as
+// "firmwares_*.txt") whose data lie inside the bytes; otherwise the reason.
+QString CheckZipWithEntry(const QByteArray& Archive, const QString& Pattern);
+
+// The uncompressed bytes of the entry named Name; nothing when the archive is damaged, the
+// entry is missing, or its method is neither stored nor deflated.
+std::optional<QByteArray> ReadZipEntry(const QByteArray& Archive, const QString& Name);
+
+}  // namespace kvt

@@ -1,0 +1,186 @@
+#include "App/UnitSettingsFrame.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+
+#include "App/UnitDownload.h"
+#include "App/UnitImages.h"
+#include "App/UnitListArchive.h"
+#include "App/UnitQtText.h"
+#include "App/UnitSettings.h"
+#include "App/UnitTranslate.h"
+#include "App/UnitUIServices.h"
+#include "App/UnitFrameParts.h"
+
+namespace kvt {
+
+std::vector<std::pair<QString, int>> RegionChoices() {
+  std::vector<std::pair<QString, int>> regions;
+  for (int i = 1;; ++i) {
+    const QString text = Translate(QStringLiteral("Region_%1").arg(i));
+    if (text.contains(QLatin1Char('_'))) break;
+    regions.emplace_back(text, i);
+  }
+  std::stable_sort(regions.begin(), regions.end(),
+                   [](const auto& a, const auto& b) { return QString::localeAwareCompare(a.first, b.first) < 0; });
+  return regions;
+}
+
+std::optional<QString> ListVersionText(const QString& FileName, const QString& Prefix, const QString& Language,
+                                       const QString& Fallback) {
+  QFile file(FileName);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * 1024) return std::nullopt;
+  const QByteArray archive = file.readAll();
+  QStringList names = {Prefix + Language + QStringLiteral(".txt"), Prefix + QStringLiteral("enEN.txt")};
+  if (!Fallback.isEmpty()) names << Fallback;
+  for (const QString& name : names)
+    if (const std::optional<QByteArray> data = ReadZipEntry(archive, name)) return QString::fromUtf8(*data).trimmed();
+  if (Fallback.isEmpty() && CheckZipWithEntry(archive, QStringLiteral("*")).isEmpty()) return QString();
+  return std::nullopt;
+}
+
+TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
+  setObjectName(QStringLiteral("fraSettings"));
+  FOnRestartNeeded = [this] {
+    QWidget* main = window();
+    QMetaObject::invokeMethod(main, &QWidget::close, Qt::QueuedConnection);
+  };
+  FFetchDenominations = [](int Region) { GetLatestDenominations(Region); };
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* left = new QVBoxLayout;
+  outer->addLayout(left, 3);
+
+  left->addWidget(FrameTitle(QStringLiteral("[Settings]"), this));
+  left->addWidget(SectionHeader(QStringLiteral("[Software_Settings]"), this));
+  auto* choices = new QGridLayout;
+  choices->setContentsMargins(45, 4, 45, 4);
+  cbLanguage = new QComboBox(this);
+  cbRegions = new QComboBox(this);
+  cbLanguage->setMinimumWidth(260);
+  choices->addWidget(new QLabel(QStringLiteral("[Language]"), this), 0, 0);
+  choices->addWidget(cbLanguage, 0, 1);
+  choices->addWidget(new QLabel(QStringLiteral("[Region]"), this), 1, 0);
+  choices->addWidget(cbRegions, 1, 1);
+  choices->setColumnStretch(2, 1);
+  left->addLayout(choices);
+
+  auto* pnlCommands = new QWidget(this);
+  pnlCommands->setObjectName(QStringLiteral("pnlCommands"));
+  pnlCommands->setFixedHeight(73);
+  left->addWidget(pnlCommands);
+
+  left->addWidget(SectionHeader(QStringLiteral("[Versions]"), this));
+  auto* versions = new QGridLayout;
+  versions->setContentsMargins(45, 4, 45, 4);
+  lblDenomVersion = PlainLabel(this);
+  lblFirmwareversion = PlainLabel(this);
+  auto* btnFirmwares = new QPushButton(QStringLiteral("[Firmwares]"), this);
+  versions->addWidget(new QLabel(QStringLiteral("[Denomination_List]"), this), 0, 0, Qt::AlignTop);
+  versions->addWidget(lblDenomVersion, 0, 1);
+  versions->addWidget(new QLabel(QStringLiteral("[Firmware]"), this), 1, 0, Qt::AlignTop);
+  versions->addWidget(lblFirmwareversion, 1, 1);
+  versions->addWidget(btnFirmwares, 2, 1, Qt::AlignLeft);
+  versions->setColumnStretch(1, 1);
+  left->addLayout(versions);
+  left->addStretch(1);
+
+  FNoRegion = new QWidget(this);
+  auto* hint = new QVBoxLayout(FNoRegion);
+  hint->addWidget(SectionHeader(QStringLiteral("[NoRegionTitle]"), FNoRegion));
+  auto* text = new QLabel(QStringLiteral("[NoRegionText]"), FNoRegion);
+  text->setWordWrap(true);
+  hint->addWidget(text);
+  hint->addStretch(1);
+  outer->addWidget(FNoRegion, 2);
+
+  const IMemDataSet languages = LanguagesList();
+  for (TMemRecord* rec = languages->First(); rec; rec = rec->Next())
+    cbLanguage->addItem(FieldText(rec, 1), rec->GetIntField(0));
+
+  TModernBar* bar = CreateCommandBar(pnlCommands, false);
+  btnSave = &CreateCommandButton(*bar, QStringLiteral("Save"), Icon::Save, 50, true, true, [this](auto&) { DoSave(); });
+  btnUndo = &CreateCommandButton(*bar, QStringLiteral("Undo"), Icon::Undo, 50, true, true, [this](auto&) { DoUndo(); });
+  DoUndo();
+  TranslateComponent(this);
+  FillRegions();
+  UpdateRegionHint();
+  ShowVersions();
+
+  connect(cbLanguage, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
+  connect(cbRegions, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
+  connect(btnFirmwares, &QPushButton::clicked, this,
+          [] { OpenWebAddress(Translate(QStringLiteral("FirmwareDownloadLink"))); });
+}
+
+void TfraSettings::FillRegions() {
+  const QSignalBlocker block(cbRegions);
+  cbRegions->clear();
+  for (const auto& [text, region] : RegionChoices()) cbRegions->addItem(text, region);
+  cbRegions->setCurrentIndex(Settings() ? cbRegions->findData(Settings()->FRegion) : -1);
+}
+
+void TfraSettings::UpdateRegionHint() { FNoRegion->setVisible(!Settings() || Settings()->FRegion == 0); }
+
+void TfraSettings::ShowVersions() {
+  const QString language = TranslationLanguage();
+  const QString unknown = Translate(QStringLiteral("Unknown_Version"));
+  lblDenomVersion->setText(
+      ListVersionText(DenominationsFile(), QStringLiteral("denoms2_"), language, QStringLiteral("denoms.txt")).value_or(unknown));
+  lblFirmwareversion->setText(ListVersionText(FirmwareFile(), QStringLiteral("firmwares_"), language, {}).value_or(unknown));
+}
+
+void TfraSettings::DataChanged() {
+  btnSave->SetEnabled(cbLanguage->currentIndex() >= 0 && cbRegions->currentIndex() >= 0);
+  btnUndo->SetEnabled(true);
+}
+
+void TfraSettings::DoSave() {
+  TSettings* settings = Settings();
+  if (!settings) return;
+  const QString oldLanguage = CurrentLanguage();
+  const int oldRegion = settings->FRegion;
+  if (cbLanguage->currentIndex() >= 0) settings->FLanguage = UnpackLanguageId(cbLanguage->currentData().toInt());
+  if (cbRegions->currentIndex() >= 0) settings->FRegion = cbRegions->currentData().toInt();
+  if (!settings->Save()) UIServices().ShowMessage(this, TranslateText(QStringLiteral("Settings_NotSaved")));
+  if (FFetchDenominations) FFetchDenominations(settings->FRegion);
+  if (settings->FRegion != oldRegion) ShowVersions();
+  UpdateRegionHint();
+  if (CurrentLanguage() != oldLanguage) {
+    UIServices().ShowMessage(this, TranslateText(QStringLiteral("Need_Restart")));
+    if (FOnRestartNeeded) FOnRestartNeeded();
+    return;
+  }
+  btnSave->SetEnabled(false);
+  btnUndo->SetEnabled(false);
+}
+
+void TfraSettings::DoUndo() {
+  {
+    const QSignalBlocker block(cbLanguage);
+    cbLanguage->setCurrentIndex(cbLanguage->findData(PackLanguageId(CurrentLanguage())));
+  }
+  btnSave->SetEnabled(false);
+  btnUndo->SetEnabled(false);
+}
+
+QString TfraSettings::CurrentLanguage() const {
+  const QString language = Settings() ? Settings()->FLanguage : TranslationLanguage();
+  if (cbLanguage->findData(PackLanguageId(language)) >= 0 || cbLanguage->count() == 0) return language;
+  return UnpackLanguageId(cbLanguage->itemData(0).toInt());
+}
+
+bool TfraSettings::IsBusy() {
+  if (Settings() && Settings()->FRegion != 0) return false;
+  UIServices().ShowMessage(this, TranslateText(QStringLiteral("NoRegion_MustSpecify")));
+  return true;
+}
+
+}  // namespace kvt

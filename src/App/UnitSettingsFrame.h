@@ -1,0 +1,64 @@
+#pragma once
+// TfraSettings: the user's language and region, and the versions of the downloaded
+// denomination and firmware lists.
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+
+namespace kvt {
+
+class TModernBarButton;
+
+// The regions the translation table offers: "Region_1", "Region_2", ... up to the first
+// key that is not translated, sorted by their texts. Pairs of (text, region number).
+std::vector<std::pair<QString, int>> RegionChoices();
+
+// The version text kept in a list archive: the entry Prefix + Language + ".txt", else
+// Prefix + "enEN.txt", else Fallback (no entry when empty). Nothing when the file is
+// missing, larger than 1 MB, damaged or lacks the entries.
+std::optional<QString> ListVersionText(const QString& FileName, const QString& Prefix, const QString& Language,
+                                       const QString& Fallback);
+
+class TfraSettings : public QWidget {
+public:
+  explicit TfraSettings(QWidget* Owner = nullptr);
+
+  // True (after telling the user) while no region is chosen: the frame must not be left.
+  bool IsBusy();
+
+  // Runs when the language was changed and saved; by default closes the main window, so
+  // the program ends through its normal shut-down and starts in the new language.
+  std::function<void()> FOnRestartNeeded;
+  // Fetches the region's denomination list after a save (GetLatestDenominations by default).
+  std::function<void(int Region)> FFetchDenominations;
+
+  QComboBox* cbLanguage = nullptr;
+  QComboBox* cbRegions = nullptr;
+  QLabel* lblDenomVersion = nullptr;
+  QLabel* lblFirmwareversion = nullptr;
+  TModernBarButton* btnSave = nullptr;
+  TModernBarButton* btnUndo = nullptr;
+
+  void DoSave();
+  void DoUndo();
+
+private:
+  void DataChanged();
+  void FillRegions();
+  void UpdateRegionHint();
+  void ShowVersions();
+  // The language texts come from now: the chosen one, else the table's first language.
+  QString CurrentLanguage() const;
+
+  QWidget* FNoRegion = nullptr;
+};
+
+}  // namespace kvt

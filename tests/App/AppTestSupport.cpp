@@ -1,0 +1,105 @@
+#include "App/AppTestSupport.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "App/UnitAppStyle.h"
+
+namespace kvt::test {
+
+namespace {
+
+class TRecordingUI final : public IUIServices {
+public:
+  void ShowMessage(QWidget*, const QString& Text) override { RecordedUI().FMessages << Text; }
+  bool Confirm(QWidget*, const QString& Text) override {
+    RecordedUI().FMessages << Text;
+    return true;
+  }
+  void Beep() override { ++RecordedUI().FBeeps; }
+  bool OpenUrl(const QUrl& Address) override {
+    RecordedUI().FOpened << Address;
+    return true;
+  }
+  bool IsShiftDown() override { return false; }
+  bool IsControlDown() override { return false; }
+};
+
+QTemporaryDir& PrivateHome() {
+  static QTemporaryDir dir;
+  return dir;
+}
+
+}  // namespace
+
+TRecordedUI& RecordedUI() {
+  static TRecordedUI recorded;
+  return recorded;
+}
+
+void ResetRecordedUI() { RecordedUI() = {}; }
+
+void EnsureAppTestEnvironment() {
+  if (!QApplication::instance()) {
+    qputenv("XDG_DATA_HOME", (PrivateHome().path() + QStringLiteral("/data")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (PrivateHome().path() + QStringLiteral("/config")).toLocal8Bit());
+  }
+  EnsureVisualApp();
+  ApplyAppStyle(*qApp);
+  SetUIServices(std::make_unique<TRecordingUI>());
+}
+
+QString AppTestDataDir() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+
+IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows) {
+  IMemDataSet table = CreateMemDataSet("Translations", "Key:str#enEN:str;deDE:str;Comment:str");
+  for (const auto& row : Rows) {
+    TMemRecord* rec = table->AddRecord();
+    for (int i = 0; i < 4; ++i) rec->SetUtf8FieldC(i, row[static_cast<std::size_t>(i)]);
+  }
+  return table;
+}
+
+}  // namespace kvt::test
+
+#include <QtEndian>
+#include <zlib.h>
+
+namespace kvt::test {
+
+namespace {
+void PutLe(QByteArray& Out, quint32 Value, int Bytes) {
+  for (int i = 0; i < Bytes; ++i) Out.append(char((Value >> (8 * i)) & 0xFF));
+}
+}  // namespace
+
+QByteArray StoredZip(const QList<QPair<QString, QByteArray>>& Entries) {
+  QByteArray out, directory;
+  for (const auto& [name, data] : Entries) {
+    const QByteArray n = name.toUtf8();
+    const quint32 crc = crc32(0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size()));
+    const quint32 offset = quint32(out.size());
+    PutLe(out, 0x04034b50, 4);
+    PutLe(out, 20, 2), PutLe(out, 0x0800, 2), PutLe(out, 0, 2), PutLe(out, 0, 4);
+    PutLe(out, crc, 4), PutLe(out, quint32(data.size()), 4), PutLe(out, quint32(data.size()), 4);
+    PutLe(out, quint32(n.size()), 2), PutLe(out, 0, 2);
+    out += n + data;
+    PutLe(directory, 0x02014b50, 4);
+    PutLe(directory, 20, 2), PutLe(directory, 20, 2), PutLe(directory, 0x0800, 2), PutLe(directory, 0, 2);
+    PutLe(directory, 0, 4), PutLe(directory, crc, 4);
+    PutLe(directory, quint32(data.size()), 4), PutLe(directory, quint32(data.size()), 4);
+    PutLe(directory, quint32(n.size()), 2), PutLe(directory, 0, 2), PutLe(directory, 0, 2);
+    PutLe(directory, 0, 2), PutLe(directory, 0, 2), PutLe(directory, 0, 4), PutLe(directory, offset, 4);
+    directory += n;
+  }
+  const quint32 start = quint32(out.size());
+  out += directory;
+  PutLe(out, 0x06054b50, 4);
+  PutLe(out, 0, 2), PutLe(out, 0, 2);
+  PutLe(out, quint32(Entries.size()), 2), PutLe(out, quint32(Entries.size()), 2);
+  PutLe(out, quint32(directory.size()), 4), PutLe(out, start, 4), PutLe(out, 0, 2);
+  return out;
+}
+
+}  // namespace kvt::test

@@ -1,0 +1,46 @@
+#pragma once
+// The application tests' process: the pinned offscreen application of the control tests,
+// our own style, private data and configuration directories, and a recording stand-in for
+// the UI services so no dialog ever blocks.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "App/UnitUIServices.h"
+#include "DataSet/UnitDataSet.h"
+#include "Visual/VisualTestSupport.h"
+
+namespace kvt::test {
+
+struct TRecordedUI {
+  QStringList FMessages;
+  QList<QUrl> FOpened;
+  int FBeeps = 0;
+};
+
+// What the stand-in services saw since the last ResetRecordedUI.
+TRecordedUI& RecordedUI();
+void ResetRecordedUI();
+
+// Creates the application (once) with XDG_DATA_HOME and XDG_CONFIG_HOME in a private
+// temporary directory, our style applied and the stand-in services installed.
+void EnsureAppTestEnvironment();
+QString AppTestDataDir();
+
+// A small translation table: Key, enEN, deDE and a note column "Comment" (not a language).
+IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows);
+
+class TAppTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { EnsureAppTestEnvironment(); }
+};
+
+}  // namespace kvt::test
+
+namespace kvt::test {
+
+// A ZIP archive with the entries stored uncompressed.
+QByteArray StoredZip(const QList<QPair<QString, QByteArray>>& Entries);
+
+}  // namespace kvt::test
