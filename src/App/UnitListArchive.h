@@ -1,8 +1,7 @@
 #pragma once
-// Reading the downloaded list archives (the denomination and firmware lists are ZIP
-// archives). Small and strict: the archive is held in memory (at most 1 MB), entries are
-// stored or deflated, and every offset is checked against the bytes. Stands in until the
-// project's general ZIP reader is available, behind the same two questions.
+// The two questions the application asks of a downloaded list archive (the denomination and
+// firmware lists are ZIP archives held in memory, at most 1 MB), answered by the checked
+// ZIP reader of the dataset library.
 
 #include <QByteArray>
 #include <QString>
