@@ -2,7 +2,11 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QCoreApplication>
 #include <QHash>
+#include <QHeaderView>
+#include <QThread>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <poppler-qt6.h>
@@ -10,8 +14,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "App/UnitTranslate.h"
+#include "Visual/UnitDataSetList.h"
 
 namespace kvt {
 
@@ -183,6 +189,32 @@ TModernBarButton& CreateCommandButton(TModernBar& Bar, const QString& CaptionKey
   button.SetEnabled(Enabled);
   button.SetVisible(Visible);
   return button;
+}
+
+TDataSetList* CreateDataSetList(const IMemDataView& View, QWidget* Panel) {
+  if (QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread())
+    throw std::logic_error("Assertion failure");
+  constexpr int RowHeight = 26, HeaderHeight = 26;
+  auto* grid = new TDataSetList(Panel);
+  QFont font(QStringLiteral("Arial"));
+  font.setPixelSize(13);  // 10 points on a 96-dpi screen
+  grid->setFont(font);
+  QFont headerFont(QStringLiteral("Arial"));
+  headerFont.setPixelSize(11);  // 8 points
+  grid->header()->setFont(headerFont);
+  grid->header()->setFixedHeight(HeaderHeight);
+  grid->setFrameShape(QFrame::NoFrame);
+  grid->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(RowHeight));
+  grid->SetHeaderHint(Translate(QStringLiteral("ExplainRightMouseButtonHint")));
+  grid->SetUseStateColors(false);
+  grid->SetStripeColors({RGBColor(255, 255, 255), RGBColor(238, 238, 238)});
+  if (!Panel->layout()) {
+    auto* layout = new QVBoxLayout(Panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  Panel->layout()->addWidget(grid);
+  grid->SetDataView(View);
+  return grid;
 }
 
 }  // namespace kvt

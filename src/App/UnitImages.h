@@ -7,11 +7,14 @@
 #include <QImage>
 #include <QString>
 
+#include "Visual/UnitDataView.h"
 #include "Visual/UnitFlatStyle.h"
 
 struct QMetaObject;
 
 namespace kvt {
+
+class TDataSetList;
 
 // Icon numbers (pages of the icon document).
 namespace Icon {
@@ -59,5 +62,9 @@ TModernBarButton& CreateNavButton(TModernBar& Bar, const QString& CaptionKey, in
 TModernBar* CreateCommandBar(QWidget* Panel, bool LeftAligned);
 TModernBarButton& CreateCommandButton(TModernBar& Bar, const QString& CaptionKey, int Page, int Size, bool Visible,
                                       bool Enabled, TModernBarItem::TClickHandler OnClick);
+// The grid every frame uses, filling Panel: no border, rows and header 26 px high, the
+// header's hint explains its right-click menu, white and light-grey stripes, no state
+// colours. Main thread only.
+TDataSetList* CreateDataSetList(const IMemDataView& View, QWidget* Panel);
 
 }  // namespace kvt

@@ -1,6 +1,7 @@
 // Pictures: icon coverage from the icon document, colouring, sizes, tinting, and the
 // builders' bars and buttons.
 
+#include <QApplication>
 #include <QWidget>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "App/AppTestSupport.h"
 #include "App/UnitImages.h"
 #include "App/UnitTranslate.h"
+#include "Visual/UnitDataSetList.h"
 
 namespace kvt::test {
 namespace {
@@ -106,6 +108,24 @@ TEST_F(ImagesTest, CommandBarsKeepTheirPlace) {
   TModernBarButton& nav = CreateNavButton(*left, QStringLiteral("About"), Icon::About, 11, &QWidget::staticMetaObject, {});
   EXPECT_EQ(nav.FTag, 11);
   EXPECT_EQ(nav.FTagControlClass, &QWidget::staticMetaObject);
+}
+
+TEST_F(ImagesTest, FramesGridHasTheCommonLook) {
+  IMemDataSet rows = CreateMemDataSet("Rows", "ID:int#Name:str");
+  for (int i = 1; i <= 3; ++i) rows->AddRecord({i, u"row"});
+  QWidget panel;
+  panel.resize(400, 200);
+  panel.show();
+  TDataSetList* grid = CreateDataSetList(CreateDataView(rows), &panel);
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->parentWidget(), &panel);
+  EXPECT_EQ(grid->RowCount(), 3);
+  EXPECT_FALSE(grid->UseStateColors());
+  EXPECT_EQ(grid->StripeColors(), (std::vector<TColor>{RGBColor(255, 255, 255), RGBColor(238, 238, 238)}));
+  EXPECT_EQ(grid->HeaderHint(), Translate(QStringLiteral("ExplainRightMouseButtonHint")));
+  EXPECT_EQ(grid->frameShape(), QFrame::NoFrame);
+  QApplication::processEvents();
+  EXPECT_EQ(grid->size(), panel.size());  // fills the panel
 }
 
 }  // namespace
