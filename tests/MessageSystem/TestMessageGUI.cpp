@@ -16,8 +16,8 @@ namespace {
 
 inline constexpr TGUID SID_GUI_PROBES{0x5D1E33A0, 0x61C4, 0x4B7E, {0x91, 0x0A, 0x2F, 0x6B, 0x8C, 0x11, 0xD4, 0x07}};
 
-class TUndeclaredMessage : public TBaseMessage {
-  KVT_MESSAGE(TUndeclaredMessage, TBaseMessage)
+class TNobodysMessage : public TBaseMessage {
+  KVT_MESSAGE(TNobodysMessage, TBaseMessage)
   using TBaseMessage::TBaseMessage;
 };
 
@@ -100,7 +100,7 @@ TEST_F(GUIRouting, DeliveryWalksTheClassChainAndIgnoresWhatNobodyDeclares) {
   for (int round = 0; round < 2; ++round) {
     FBus->Send(Counted(SID_GUI_PROBES, round));
     FBus->Send(std::make_unique<TDerivedCountedMessage>(SID_GUI_PROBES, round));
-    FBus->Send(std::make_unique<TUndeclaredMessage>(SID_GUI_PROBES));
+    FBus->Send(std::make_unique<TNobodysMessage>(SID_GUI_PROBES));
   }
   Pump();
   EXPECT_EQ(FJournal, (std::vector<std::string>{"d:0", "d:derived0", "only:0", "d:1", "d:derived1", "only:1"}));
