@@ -1,5 +1,6 @@
 #include "ScaleSimulator.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,6 +9,10 @@
 #ifndef KVT_SIM_RESOURCE_DIR
 #define KVT_SIM_RESOURCE_DIR "."
 #endif
+// Where an installed simulator finds its resources, relative to its own directory.
+#ifndef KVT_SIM_INSTALLED_RESOURCE_DIR
+#define KVT_SIM_INSTALLED_RESOURCE_DIR "../share/kvt/sim"
+#endif
 
 namespace kvt::sim::scale {
 
@@ -15,6 +20,19 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kRoguePattern{0xA5, 0x5A, 0xC3, 0x3C};
 constexpr std::uint8_t kUnknownLiveHeader = 0x20;
+
+// The bundled weight table of a model: beside an installed program first, then in the
+// source tree the program was built from; empty when neither has it.
+std::string BundledTable(int model) {
+  const std::string name = "weight-table-" + std::to_string(model) + ".bin";
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  for (const std::filesystem::path& dir :
+       {self.parent_path() / KVT_SIM_INSTALLED_RESOURCE_DIR, std::filesystem::path(KVT_SIM_RESOURCE_DIR)}) {
+    if (std::filesystem::exists(dir / name, error)) return (dir / name).string();
+  }
+  return {};
+}
 
 const TScaleModel& ModelOrThrow(int code) {
   const TScaleModel* model = FindModel(code);
@@ -59,10 +77,7 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
       FDevice(ModelOrThrow(options.model), InitialVersionWord(options), static_cast<std::uint16_t>(options.serial)),
       FPort(loop, Identity(options), "kvt-scale-sim", DeclareDir(options.common)) {
   std::string table = options.table;
-  if (table.empty()) {
-    std::string bundled = std::string(KVT_SIM_RESOURCE_DIR) + "/weight-table-" + std::to_string(options.model) + ".bin";
-    if (std::filesystem::exists(bundled)) table = bundled;
-  }
+  if (table.empty()) table = BundledTable(options.model);
   if (!table.empty() && table != "none") LoadTableFile(table);
   if (!options.counts.empty()) FDevice.LoadCounts(ParseCounts(LoadJsonArgument(options.counts)));
   if (!options.liveScript.empty()) {
