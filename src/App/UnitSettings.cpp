@@ -50,6 +50,8 @@ QString TSettings::DefaultPath() {
 
 void TSettings::Load() {
   FTimeFormats = TTimeFormats{};
+  FTimeFormats.ShortTimeFormat = "hh:mm";
+  FTimeFormats.LongTimeFormat = "hh:mm:ss";
   FStore->sync();  // pick up changes made by other processes
   FStore->beginGroup(StrGroup);
   for (const QString& name : FStore->childKeys()) {

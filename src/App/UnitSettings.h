@@ -10,18 +10,12 @@
 #include <functional>
 #include <memory>
 
+#include "DataSet/Text/UnitLocales.h"
 #include "DataSet/UnitDataSet.h"
 
 class QSettings;
 
 namespace kvt {
-
-// The time formats the program shows times with; Load sets them. They belong to the program,
-// not to a locale other threads format with.
-struct TTimeFormats {
-  QString FShortTime = QStringLiteral("hh:mm");
-  QString FLongTime = QStringLiteral("hh:mm:ss");
-};
 
 class TSettings {
 public:
@@ -51,6 +45,9 @@ public:
   void SetPrivilege(int Value) { FPrivilege = std::max(FPrivilege, Value); }
 
   const QString& Path() const { return FPath; }
+  // The time formats the program shows times with ("hh:mm", "hh:mm:ss"); Load sets them.
+  // They belong to the program, not to a locale other threads format with; the date
+  // formats are left empty: dates follow the user's locale.
   const TTimeFormats& TimeFormats() const { return FTimeFormats; }
 
   QString FLanguage;

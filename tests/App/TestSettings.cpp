@@ -33,8 +33,8 @@ TEST_F(SettingsTest, MissingFileKeepsDefaults) {
   EXPECT_EQ(settings.GetSettingI(QStringLiteral("Anything")), 0);
   EXPECT_EQ(settings.GetSettingS(QStringLiteral("Anything")), QString());
   EXPECT_FALSE(QFile::exists(Ini()));  // loading creates nothing
-  EXPECT_EQ(settings.TimeFormats().FShortTime, QStringLiteral("hh:mm"));
-  EXPECT_EQ(settings.TimeFormats().FLongTime, QStringLiteral("hh:mm:ss"));
+  EXPECT_EQ(settings.TimeFormats().ShortTimeFormat, "hh:mm");
+  EXPECT_EQ(settings.TimeFormats().LongTimeFormat, "hh:mm:ss");
 }
 
 TEST_F(SettingsTest, RoundTripKeepsTypesAndSelectsTheLanguage) {
