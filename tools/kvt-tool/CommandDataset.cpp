@@ -20,6 +20,8 @@ namespace {
 
 bool IsJsonPath(const std::string& path) { return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0; }
 
+}  // namespace
+
 IMemDataSet ReadDataSet(const std::string& path) {
   if (!IsJsonPath(path)) {
     try {
@@ -44,6 +46,8 @@ IMemDataSet ReadDataSet(const std::string& path) {
     throw TUserError(path + ": " + e.what());
   }
 }
+
+namespace {
 
 void WriteDataSet(const IMemDataSet& ds, const std::string& path) {
   try {

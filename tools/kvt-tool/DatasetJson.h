@@ -35,4 +35,8 @@ std::string FormatDataSetJson(const nlohmann::ordered_json& Json);
 // One value in the form above (the record's field must not be null).
 nlohmann::ordered_json FieldToJson(const TMemRecord& Rec, int Field);
 
+// A dataset file: the JSON form for names ending in ".json", otherwise the binary stream
+// form; TUserError names the file and the reason.
+IMemDataSet ReadDataSet(const std::string& path);
+
 }  // namespace kvt::tool

@@ -12,6 +12,8 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterScaleCommands(app);
   RegisterCounterCommands(app);
   RegisterPdfCommands(app);
+  RegisterReportCommands(app);
+  RegisterPrintCommands(app);
 }
 
 }  // namespace kvt::tool

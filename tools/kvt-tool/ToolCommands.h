@@ -13,5 +13,8 @@ void RegisterDbCommands(CLI::App& app);
 void RegisterScaleCommands(CLI::App& app);
 void RegisterCounterCommands(CLI::App& app);
 void RegisterPdfCommands(CLI::App& app);
+void RegisterReportCommands(CLI::App& app);
+// Only where printing is built (Qt print support and poppler-qt6).
+void RegisterPrintCommands(CLI::App& app);
 
 }  // namespace kvt::tool
