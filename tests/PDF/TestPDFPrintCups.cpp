@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "PDF/Print/UnitPDFPrintingQt.h"
 #include "PDF/UnitRawTableReport.h"
 #include "PDFTestSupport.h"
+
+// The CUPS library keeps strings of its printer-description cache for the process's life.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_ppdCacheCreateWithPPD\n"; }
 
 namespace kvt {
 namespace {
@@ -49,13 +53,26 @@ std::string ThreePageReport(int& Pages) {
   return report.Finish();
 }
 
+// The black coverage of each page from Ghostscript's inkcov device ("c m y k CMYK OK").
+std::vector<double> BlackCoverage(const std::string& Output) {
+  std::vector<double> out;
+  for (std::size_t end = Output.find("CMYK OK"); end != std::string::npos; end = Output.find("CMYK OK", end + 1)) {
+    std::size_t start = Output.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    double c = 0, m = 0, y = 0, k = 0;
+    if (std::sscanf(Output.c_str() + start, "%lf %lf %lf %lf", &c, &m, &y, &k) == 4) out.push_back(k);
+  }
+  return out;
+}
+
 TEST_F(TPrivateCups, PagesAndCopiesReachTheQueueInOrder) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int argc = 1;
   char name[] = "kvt_pdf_print_tests";
   char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  EXPECT_EQ(DefaultPrinterPageSize().Height, PageA4.Height);
+  // The Generic PDF printer description's default paper is Letter.
+  EXPECT_EQ(DefaultPrinterPageSize().Height, PageLetter.Height);
 
   int pages = 0;
   const TPopplerDocument document(ThreePageReport(pages));
@@ -70,9 +87,14 @@ TEST_F(TPrivateCups, PagesAndCopiesReachTheQueueInOrder) {
   const std::string job = FDir + "/out/job.pdf";
   const auto info = test::RunTool("pdfinfo " + job);
   EXPECT_EQ(test::NumbersAfter(info.Output, "Pages:"), std::vector<long>{4}) << info.Output;
-  const auto text = test::RunTool("pdftotext -layout " + job + " -");
-  std::vector<long> order = test::NumbersAfter(text.Output, "2025 - ");
-  EXPECT_EQ(order, (std::vector<long>{2, 3, 2, 3})) << text.Output;
+  // The pages arrive as drawings (poppler's painter backend draws glyphs as outlines), so
+  // they are told apart by their ink: page 2 is a full table, page 3 a short rest.
+  const auto ink = test::RunTool("gs -q -o - -sDEVICE=inkcov " + job);
+  const std::vector<double> black = BlackCoverage(ink.Output);
+  ASSERT_EQ(black.size(), 4u) << ink.Output;
+  EXPECT_GT(black[0], black[1] * 1.5) << ink.Output;
+  EXPECT_NEAR(black[0], black[2], black[0] / 100) << ink.Output;
+  EXPECT_NEAR(black[1], black[3], black[1] / 100) << ink.Output;
 }
 
 }  // namespace
