@@ -7,10 +7,6 @@
 
 namespace kvt {
 
-namespace {
-
-constexpr char HexDigitsUpper[] = "0123456789ABCDEF";
-
 std::u32string Utf8ToUtf32(std::string_view Utf8) {
   const std::u16string wide = Utf8ToUtf16(Utf8);
   std::u32string out;
@@ -25,6 +21,24 @@ std::u32string Utf8ToUtf32(std::string_view Utf8) {
   }
   return out;
 }
+
+std::string Utf32ToUtf8(std::u32string_view Text) {
+  std::u16string wide;
+  wide.reserve(Text.size());
+  for (const char32_t c : Text) {
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      wide += static_cast<char16_t>(c <= 0xFFFF ? c : 0xFFFD);
+    }
+  }
+  return Utf16ToUtf8(wide);
+}
+
+namespace {
+
+constexpr char HexDigitsUpper[] = "0123456789ABCDEF";
 
 void AppendPoint(std::string& Out, int64_t X, int64_t Y) {
   AppendHundredths(Out, X);

@@ -91,6 +91,10 @@ private:
   friend class TPageConverter;
 };
 
+// UTF-8 to code points (malformed bytes as the replacement character) and back.
+std::u32string Utf8ToUtf32(std::string_view Utf8);
+std::string Utf32ToUtf8(std::u32string_view Text);
+
 // Resolution-dependent tolerance of text placement: thousandths of the font size.
 constexpr int TextAccuracy = 7200 / TPDFCanvas::PixelsPerInch + 12;
 

@@ -79,6 +79,7 @@ TFontFace::TFontFace(std::string Family, std::vector<uint8_t> Program)
   FMetrics.WinAscent = hhea->Ascender;
   FMetrics.WinDescent = -hhea->Descender;
   FMetrics.CapHeight = hhea->Ascender * 7 / 10;
+  FMetrics.XHeight = hhea->Ascender / 2;
   FMetrics.StrikeoutPosition = hhea->Ascender / 4;
   FMetrics.StrikeoutSize = FMetrics.UnitsPerEm / 20;
   if (os2 && os2->version != 0xFFFF) {
@@ -88,6 +89,7 @@ TFontFace::TFontFace(std::string Family, std::vector<uint8_t> Program)
     FMetrics.PanoseFamily = os2->panose[0];
     FMetrics.PanoseSerif = os2->panose[1];
     if (os2->version >= 2 && os2->sCapHeight > 0) FMetrics.CapHeight = os2->sCapHeight;
+    if (os2->version >= 2 && os2->sxHeight > 0) FMetrics.XHeight = os2->sxHeight;
     FMetrics.StrikeoutPosition = os2->yStrikeoutPosition;
     FMetrics.StrikeoutSize = os2->yStrikeoutSize;
   }

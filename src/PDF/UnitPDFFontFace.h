@@ -18,6 +18,7 @@ struct TFontMetrics {
   int UnitsPerEm = 1000;
   int WinAscent = 0, WinDescent = 0;
   int CapHeight = 0;
+  int XHeight = 0;
   int WeightClass = 400;
   int PanoseFamily = 0, PanoseSerif = 0;
   double ItalicAngle = 0;

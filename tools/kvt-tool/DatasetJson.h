@@ -35,4 +35,5 @@ std::string FormatDataSetJson(const nlohmann::ordered_json& Json);
 // One value in the form above (the record's field must not be null).
 nlohmann::ordered_json FieldToJson(const TMemRecord& Rec, int Field);
 
+
 }  // namespace kvt::tool

@@ -14,6 +14,8 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterCounterCommands(app);
   RegisterPdfCommands(app);
   RegisterZipCommands(app);
+  RegisterReportCommands(app);
+  RegisterPrintCommands(app);
 }
 
 }  // namespace kvt::tool

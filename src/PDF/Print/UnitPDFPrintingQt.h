@@ -1,0 +1,66 @@
+#pragma once
+// The platform side of printing: the default printer through QPrinter (CUPS) and PDF pages
+// drawn by poppler's QPainter backend as vectors into the printer (a raster of a page at
+// printer resolution would take hundreds of megabytes). Needs a QGuiApplication.
+
+#include <memory>
+#include <string>
+
+#include "PDF/Print/UnitPDFPrinting.h"
+#include "PDF/UnitPDFPrinter.h"
+
+class QPainter;
+class QPrinter;
+
+namespace Poppler {
+class Document;
+}
+
+namespace kvt {
+
+class TRawTableReport;
+
+// A PDF document held in memory for printing.
+class TPopplerDocument : public IPrintableDocument {
+public:
+  // EPrintError when the bytes are not a readable PDF document.
+  explicit TPopplerDocument(const std::string& PDF);
+  ~TPopplerDocument() override;
+  int PageCount() const override;
+  TCropBox CropBox(int PageNo) const override;
+  void Draw(QPainter& Painter, int PageNo, const TPagePlacement& Placement) const;
+
+private:
+  std::unique_ptr<Poppler::Document> FDocument;
+};
+
+// The system's default printer, one copy per job, the full sheet as the drawing area.
+class TQtPrintDevice : public IPrintDevice {
+public:
+  TQtPrintDevice();
+  ~TQtPrintDevice() override;
+  void SetJobTitle(const std::string& Title) override;
+  void SetPortrait() override;
+  void BeginDocument() override;
+  void NewPage() override;
+  void EndDocument() override;
+  void AbortDocument() noexcept override;
+  TPrinterMetrics Metrics() const override;
+  void DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) override;
+
+private:
+  void CheckState(const char* Step) const;
+  std::unique_ptr<QPrinter> FPrinter;
+  std::unique_ptr<QPainter> FPainter;
+};
+
+// The page size of the default printer: its paper height in whole millimetres picks A4,
+// Letter or Legal; no printer gives A4.
+TPDFPageSize DefaultPrinterPageSize();
+
+// Generates the report, opens it as a document and prints it once on the device with the
+// report's title as the job title. The document is released whatever happens; failures
+// are raised.
+void FinishAndPrint(TRawTableReport& Report, IPrintDevice& Device);
+
+}  // namespace kvt

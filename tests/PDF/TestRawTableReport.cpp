@@ -1,0 +1,120 @@
+// The system's table report: header and footer on every page, tables from views, data
+// printed as written. The golden report runs over several A4 pages and is judged by
+// poppler (pdfinfo, pdftotext -layout and -bbox-layout).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "DataSet/UnitStrings.h"
+#include "PDF/UnitRawTableReport.h"
+#include "PDFTestSupport.h"
+
+namespace kvt {
+namespace {
+
+const std::string Tricky = "a<b>c &#65; <5 <";
+
+TRawTableReportOptions FixedReportOptions() {
+  TRawTableReportOptions options;
+  options.Report.Printer = test::FixedOptions();
+  options.Today = [] { return EncodeDate(2025, 3, 3); };
+  return options;
+}
+
+IMemDataSet Counts(int Rows) {
+  IMemDataSet ds = CreateMemDataSet("Counts", "ID:int;USERNAME:str;COMMENT:str");
+  for (int i = 1; i <= Rows; ++i) {
+    const std::u16string comment = i == 7 ? Utf8ToUtf16(Tricky) : i == 8 ? u"short <5" : u"ok";
+    ds->AddRecord({i, u"user " + Utf8ToUtf16(std::to_string(i)), comment});
+  }
+  return ds;
+}
+
+std::string GoldenReport(int Rows) {
+  TRawTableReport report(FixedReportOptions());
+  report.SetTitle("Counting result <draft>");
+  report.AddPage(true, true, true);
+  report.AddTableFromView(TAllFieldsTableView(Counts(Rows)), 3000, report.PageWidth() - 6000);
+  return report.Finish();
+}
+
+TEST(RawTableReport, GoldenReportAcrossPages) {
+  const std::string pdf = GoldenReport(120);
+  test::ExpectValidPDF(pdf, "raw-table-report");
+  const std::string path = test::WriteScratch("raw-table-report.pdf", pdf);
+  const auto info = test::RunTool("pdfinfo " + path);
+  const auto pages = test::NumbersAfter(info.Output, "Pages:");
+  ASSERT_EQ(pages.size(), 1u);
+  const int count = static_cast<int>(pages[0]);
+  EXPECT_GE(count, 2);
+  EXPECT_NE(info.Output.find("595.27 x 841.89"), std::string::npos);
+
+  for (int page = 1; page <= count; ++page) {
+    const auto text = test::RunTool("pdftotext -layout -f " + std::to_string(page) + " -l " +
+                                    std::to_string(page) + " " + path + " -");
+    SCOPED_TRACE(text.Output);
+    EXPECT_NE(text.Output.find("Monday 3 March 2025 - " + std::to_string(page) + "/" + std::to_string(count)),
+              std::string::npos);
+    EXPECT_NE(text.Output.find("Counting result <draft>"), std::string::npos);
+  }
+  const std::string all = test::PdfToText(pdf);
+  EXPECT_NE(all.find(Tricky), std::string::npos);
+  EXPECT_NE(all.find("short <5"), std::string::npos);
+  EXPECT_NE(all.find("user 120"), std::string::npos);
+
+  // Nothing below the bottom margin (a fifteenth of the page height), descenders aside.
+  const auto boxes = test::RunTool("pdftotext -bbox-layout " + path + " -");
+  const double limit = 841.89 - 841.89 / 15 + 3;
+  int words = 0;
+  for (std::size_t at = boxes.Output.find("<word "); at != std::string::npos;
+       at = boxes.Output.find("<word ", at + 1), ++words) {
+    const std::size_t y = boxes.Output.find("yMax=\"", at);
+    ASSERT_NE(y, std::string::npos);
+    EXPECT_LE(std::stod(boxes.Output.substr(y + 6, 12)), limit);
+  }
+  EXPECT_GT(words, 360);
+}
+
+TEST(RawTableReport, SameInputSameBytes) { EXPECT_EQ(GoldenReport(5), GoldenReport(5)); }
+
+// A view with stated widths; its rows are the column names with the row number.
+class TWidthsView : public IReportTableView {
+public:
+  explicit TWidthsView(std::vector<int> Widths) : FWidths(std::move(Widths)) {}
+  int ColumnCount() const override { return static_cast<int>(FWidths.size()); }
+  int ColumnWidth(int Column) const override { return FWidths[static_cast<std::size_t>(Column)]; }
+  std::string ColumnName(int Column) const override { return "C" + std::to_string(Column); }
+  void ForEachRow(const std::function<void(const std::vector<std::string>&)>& Row) const override {
+    std::vector<std::string> cells;
+    for (std::size_t k = 0; k < FWidths.size(); ++k) cells.push_back("v" + std::to_string(k));
+    Row(cells);
+  }
+
+private:
+  std::vector<int> FWidths;
+};
+
+TEST(RawTableReport, ColumnWidths) {
+  TRawTableReport report(FixedReportOptions());
+  report.AddPage(true, true, true);
+  report.AddTableFromView(TWidthsView({0, 30, 0, 10}), 1000, 40000);
+  std::vector<int> verticals;
+  for (const auto& item : report.ActivePage()->FGroup->FItems)
+    if (auto* l = dynamic_cast<const TReportLine*>(item.get()); l && l->FX1 == l->FX2) verticals.push_back(l->FX1);
+  EXPECT_EQ(verticals, (std::vector<int>{1000, 31000, 41000}));
+  const std::string text = test::PdfToText(report.Finish());
+  EXPECT_NE(text.find("C1"), std::string::npos);
+  EXPECT_EQ(text.find("C0"), std::string::npos);
+  EXPECT_EQ(text.find("v2"), std::string::npos);
+
+  TRawTableReport empty(FixedReportOptions());
+  empty.AddPage(true, true, true);
+  EXPECT_THROW(empty.AddTableFromView(TWidthsView({0, 0}), 1000, 40000), EReportError);
+  EXPECT_THROW(empty.AddTableFromView(TWidthsView({}), 1000, 40000), EReportError);
+  EXPECT_THROW(empty.AddTableFromView(TWidthsView({std::numeric_limits<int>::max(), 1}), 1000,
+                                      std::numeric_limits<int>::max()),
+               EReportError);
+}
+
+}  // namespace
+}  // namespace kvt
