@@ -162,9 +162,12 @@ import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 assert [(l["command"], l["state"]) for l in lines] == [(c, "csSuccess") for c in ("cmdDisplay", "cmdCountLine", "cmdRefBank")], lines
 PY
+  # The tool waits for the stop's acknowledgement before it exits. (The next tool's
+  # connection stops a live count that an unknown packet or the unplugging left behind.)
+  if [[ $name == interrupted ]]; then
+    [[ $(control status) == *live=no* ]] || fail "live $name: the scale still counts live: $(control status)"
+  fi
   [[ $name == unplugged ]] && control plug >/dev/null
-  for _ in $(seq 100); do [[ $(control status) == *live=no* ]] && break; sleep 0.1; done
-  [[ $(control status) == *live=no* ]] || fail "live $name: the scale still counts live: $(control status)"
 done <<'ROWS'
 interrupted|0|
 error|1|the scale ended the live count with error 515 (0x0203)
