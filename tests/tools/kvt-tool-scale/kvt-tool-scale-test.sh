@@ -137,6 +137,10 @@ PY
 # nothing on stderr); an error packet, a packet of an unknown kind and the cable pulled end
 # it with one line on stderr and exit code 1. The end never shows as one more packet line.
 while IFS='|' read -r name rc reason; do
+  # The three packets, played once at the next start (the control's live script replaces
+  # the repeating one); "armed" also says that no live count runs.
+  reply=$(control "live $work/live.json")
+  [[ $reply == "OK armed" ]] || fail "live $name: the script was not armed: $reply"
   "$tool" scale live --seconds 60 >"$work/end.out" 2>"$work/end.err" </dev/null &
   live=$!
   for _ in $(seq 100); do [[ $(wc -l <"$work/end.out") -ge 3 ]] && break; sleep 0.1; done
@@ -171,8 +175,8 @@ PY
 done <<'ROWS'
 interrupted|0|
 error|1|the scale ended the live count with error 515 (0x0203)
-unknown|1|the live count ended: the scale sent a packet of an unknown kind
 unplugged|1|the live count ended: the scale was disconnected
+unknown|1|the live count ended: the scale sent a packet of an unknown kind
 ROWS
 
 # A scale port that cannot be opened is named with the reason: another program holds it,
