@@ -37,6 +37,14 @@ signal.pause()' "$1" >"$work/hold.out" &
   for _ in $(seq 100); do [[ -s $work/hold.out ]] && break; sleep 0.1; done
 }
 
+# foreground COMMAND...: runs COMMAND with SIGINT at its default action, as a terminal's
+# Ctrl+C finds it (a script's background job would ignore it).
+foreground() {
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+}
+
 cat >"$work/live.json" <<'JSON'
 {"events": [
   {"delay": 50, "packet": "display"},
@@ -141,7 +149,7 @@ while IFS='|' read -r name rc reason; do
   # the repeating one); "armed" also says that no live count runs.
   reply=$(control "live $work/live.json")
   [[ $reply == "OK armed" ]] || fail "live $name: the script was not armed: $reply"
-  "$tool" scale live --seconds 60 >"$work/end.out" 2>"$work/end.err" </dev/null &
+  foreground "$tool" scale live --seconds 60 >"$work/end.out" 2>"$work/end.err" </dev/null &
   live=$!
   for _ in $(seq 100); do [[ $(wc -l <"$work/end.out") -ge 3 ]] && break; sleep 0.1; done
   case $name in
