@@ -179,11 +179,7 @@ grep -qF '"event":"count","count":1,"source":"3170","currency":"EUR"' "$work/nam
 
 # An adapter another program holds is said on stderr at once, with its path and the reason,
 # instead of a silent wait.
-python3 -c 'import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
-fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
-signal.pause()' "$plain" >"$work/hold.out" &
+python3 "${BASH_SOURCE%/*}/../hold-port.py" "$plain" >"$work/hold.out" &
 holder=$!
 pids+=("$holder")
 wait_for held "$work/hold.out" || fail "the adapter could not be held"

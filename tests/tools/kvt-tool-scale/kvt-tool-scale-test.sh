@@ -28,11 +28,7 @@ print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$wo
 # hold_port PATH: another program holds the device with its exclusive lock until killed
 # (its pid in $holder); returns once the lock is taken.
 hold_port() {
-  python3 -c 'import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
-fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
-signal.pause()' "$1" >"$work/hold.out" &
+  python3 "${BASH_SOURCE%/*}/../hold-port.py" "$1" >"$work/hold.out" &
   holder=$!
   for _ in $(seq 100); do [[ -s $work/hold.out ]] && break; sleep 0.1; done
 }
