@@ -233,7 +233,7 @@ grep -q "must be greater than 0" "$work/usage.err" || fail "--timeout 0: $(cat "
 
 # progress: one line per read on stderr, the output unchanged
 "$tool" scale counts --slot 1 --progress >"$work/progress.out" 2>"$work/progress.err" || fail "counts --progress exit code $?"
-[[ $(head -1 "$work/progress.out") == "Slot 1:" ]] || fail "counts --progress: $(head -3 "$work/progress.out")"
+[[ $(head -1 "$work/progress.out") == "Slot 1: "* ]] || fail "counts --progress: $(head -3 "$work/progress.out")"
 [[ $(grep -c "kvt-tool: the count download: [0-4]/5 reads" "$work/progress.err") -eq 5 ]] \
   || fail "counts --progress: $(cat "$work/progress.err")"
 
