@@ -27,6 +27,18 @@ bool RetryAfterConnectError(uint32_t Error) noexcept {
   }
 }
 
+bool InLiveCount(TCommandState4720 State) noexcept {
+  switch (State) {
+    case csLiveCountStart:
+    case csLiveCountHeader:
+    case csLiveCountDisplay:
+    case csLiveCountLine:
+    case csLiveCountReset:
+    case csLiveCountRefBank: return true;
+    default: return false;
+  }
+}
+
 uint32_t Milliseconds(std::chrono::milliseconds Duration) noexcept {
   return static_cast<uint32_t>(std::max<int64_t>(Duration.count(), 0));
 }
@@ -457,6 +469,7 @@ void TDI4720Handler::ProcessSerialMessage(TSerialMessage& M) {
     case seConnectFailed:
       Log(llNormal, lcLogic, Format("Connection failed. OS Error: [%d] ", M.LastOSError()),
           "TDI4720Handler.ProcessSerialMessage");
+      FConnectFailure.store((uint64_t(uint32_t(M.ID())) << 32) | M.LastOSError(), std::memory_order_release);
       if (M.LastOSError() == ENOENT && !FConnected && M.ID() == FCOMPort && FCOMPort > 0) {
         // The path is gone: another scale may be there under a path of its own.
         FCOMPort = 0;
@@ -473,6 +486,7 @@ void TDI4720Handler::Connected() {
   Log(llNormal, lcLogic, Format("Connected to MC on COM%d", FCOMPort), "TDI4720Handler.ProcessSerialMessage");
   FConnected = true;
   FConnectedPort.store(FCOMPort, std::memory_order_release);
+  FConnectFailure.store(0, std::memory_order_release);
   FState = csWaitForOK;
   EmptyBuffer();
   SendStop();
@@ -491,8 +505,12 @@ void TDI4720Handler::Disconnected(int64_t ID) {
   // A command still waiting for its reply is answered now: the acknowledgement of the
   // next connection is not its reply. The reset is the exception: its answer comes once
   // the restarted scale has been found and has acknowledged.
-  if (FResponseMessage && FPendingCommand != cmdReset)
+  if (FResponseMessage && FPendingCommand != cmdReset) {
+    // A live count's response carries the last packet's command: the answer names the live
+    // count instead, so it is not taken for one more packet.
+    if (InLiveCount(FState)) FResponseMessage->FCommand = cmdLiveCountStart;
     TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNotConnected);
+  }
   FCOMPort = -1;
   FPublished.DeviceCode = 0;
   FPublished.ProtocolMode = pmUnknown;

@@ -125,6 +125,17 @@ public:
 
   // Any thread: the port number of the scale while connected, else 0.
   int32_t ConnectedPort() const noexcept { return FConnectedPort.load(std::memory_order_acquire); }
+  // Any thread: the last port the search found but could not open, and why (an errno
+  // value), since the last connection; Error 0: no attempt failed. Lets a caller that gives
+  // up waiting say why instead of only that no scale answered.
+  struct TConnectFailure {
+    int32_t Port = 0;
+    int Error = 0;
+  };
+  TConnectFailure LastConnectFailure() const noexcept {
+    const uint64_t packed = FConnectFailure.load(std::memory_order_acquire);
+    return {static_cast<int32_t>(packed >> 32), static_cast<int>(packed & 0xFFFFFFFFu)};
+  }
 
 private:
   // ---- commands (UnitDI4720HandlerProtocol.cpp)
@@ -247,6 +258,7 @@ private:
   TDI4720Status FPublished;
   bool FPublishedOnce = false;
   std::atomic<int32_t> FConnectedPort{0};
+  std::atomic<uint64_t> FConnectFailure{0};  // port << 32 | errno, as LastConnectFailure reads it
 };
 
 // Attaches a TDI4720Handler to "DI4720" and registers it for the orderly shutdown. Needs

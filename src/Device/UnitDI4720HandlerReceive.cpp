@@ -217,8 +217,9 @@ void TDI4720Handler::LiveHeader() {
         FResponseMessage->FCommand = cmdLiveCountError;
       }
       Log(llVerbose, lcLogic, Format("LiveCountError: %4.4x", LiveErrorCode(packet)), ReceiveFunction);
-      // The scale has left the live count.
-      return Finish(ReplyLength(rpLiveError), ReplyOutcome(status));
+      // The scale has left the live count with an error: a failure, never a success.
+      const TDI4720CommandState outcome = ReplyOutcome(status);
+      return Finish(ReplyLength(rpLiveError), outcome == csSuccess ? csFailedOnDevice : outcome);
     }
     case lpStrayTrailer:
       if (CheckReply(rpLiveStrayTrailer, Buffer()) != rsNeedMore) Consume(ReplyLength(rpLiveStrayTrailer));
@@ -228,7 +229,10 @@ void TDI4720Handler::LiveHeader() {
       EmptyBuffer();
       // The scale is still streaming: stop it, and tell the caller the live count failed.
       // The stop's acknowledgement then comes back with nothing to answer.
-      if (FResponseMessage) TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedOnDevice);
+      if (FResponseMessage) {
+        FResponseMessage->FCommand = cmdLiveCountStart;  // not the last packet's command
+        TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedOnDevice);
+      }
       FState = csWaitForOK;
       FPendingCommand = cmdLiveCountStop;
       SendStop();

@@ -116,6 +116,8 @@ void TRuzezEzudavaPrinterLink::Connect(const platform::TPortInfo& Port) {
   } catch (const std::exception& e) {
     // Stays disconnected until the next change of the ports.
     LinkLog(lcWarning, llMinimal, Format("Printer link: %s could not be opened: %s", Port.path, e.what()));
+    const auto* os = dynamic_cast<const ESerialOSError*>(&e);
+    if (FOptions.OnOpenFailed) FOptions.OnOpenFailed(Port.path, os ? os->Errno() : 0);
     return;
   }
   FSource = CounterModel3590;

@@ -188,6 +188,9 @@ struct TPrinterLinkOptions {
   std::string Port;
   // Reports that did not become a whole count; empty: they are only logged.
   TPrinterNoticeFunction OnNotice;
+  // An adapter that could not be opened: its path and the errno value (0 when the failure
+  // named none). The link waits for the next change of the ports; empty: only logged.
+  std::function<void(const std::string& Path, int Errno)> OnOpenFailed;
 };
 
 class TRuzezEzudavaPrinterLink {

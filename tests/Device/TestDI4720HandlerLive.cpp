@@ -70,7 +70,7 @@ TEST_F(ScaleLiveCount, AnErrorPacketEndsTheLiveCount) {
   const std::vector<TAnswer> answers = WaitCopies(*this, *FCaller, tag, 2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1]->Command(), cmdLiveCountError);
-  EXPECT_EQ(answers[1]->State(), csSuccess);
+  EXPECT_EQ(answers[1]->State(), csFailedOnDevice) << "a device error is a failure";
   EXPECT_EQ(answers[1]->Data(), (std::vector<uint8_t>{0x03, 0x02})) << "error bytes in the order received";
   EXPECT_TRUE(WaitUntil([&] { return Logged("LiveCountError: 0203"); }, 1s));
   EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess) << "the handler is idle again";
@@ -88,6 +88,7 @@ TEST_F(ScaleLiveCount, StrayTrailersAreSkippedAndAnUnknownHeaderStopsTheScale) {
   EXPECT_EQ(answers[1]->Command(), cmdDisplay);
   // The scale would stream on: the live count fails and the scale is told to stop.
   EXPECT_EQ(answers[2]->State(), csFailedOnDevice);
+  EXPECT_EQ(answers[2]->Command(), cmdLiveCountStart) << "the end is not taken for one more display packet";
   EXPECT_TRUE(Logged("Underflow"));
   EXPECT_TRUE(WaitUntil([&] { return Control("status").find("live=no") != std::string::npos; }, 2s));
   EXPECT_TRUE(WaitReady(2s));

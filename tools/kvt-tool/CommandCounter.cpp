@@ -32,6 +32,7 @@
 #include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitQuitSignals.h"
+#include "PortFailure.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 #include "ToolCommands.h"
@@ -220,6 +221,13 @@ int Listen(const TListenOptions& Options) {
   linkOptions.SerialInsert = [&listener](int32_t CountID, std::string_view Currency, std::string_view Serial,
                                          int32_t Denom) { return listener.OnSerial(CountID, Currency, Serial, Denom); };
   linkOptions.OnNotice = [&listener](const TPrinterReportNotice& Notice) { listener.OnNotice(Notice); };
+  // A busy or forbidden adapter is said at once, not left to a silent wait; the link tries
+  // again at the next change of the ports.
+  linkOptions.OnOpenFailed = [](const std::string& Path, int Errno) {
+    std::cerr << "kvt-tool: " << PortOpenFailureText("the counter's", Path, Errno)
+              << "; waiting for a change of the ports\n"
+              << std::flush;
+  };
   TRuzezEzudavaPrinterLink link(std::move(linkOptions));
   link.SetOnCountResult(TPrintResultEvent(&listener, &TCounterListener::OnResult));
   TPrinterLinkQtDriver driver(link);

@@ -5,12 +5,13 @@
 //   kvt-tool scale info [--json]              device code, protocol, versions, hardware id, port
 //   kvt-tool scale display [--json]           the four display texts and the item type
 //   kvt-tool scale counts [--slot N] [--json] the stored counts as count datasets
-//   kvt-tool scale live --seconds S           one JSON line per live-count response
+//   kvt-tool scale live --seconds S           one JSON line per live-count packet; Ctrl+C stops it
 //   kvt-tool scale weights --out FILE         the weight table: .bin image, .mds table, .json
 //   kvt-tool scale lock|unlock|clear-count|clear-current|reset|machine-data|key NAME
 //
 // --timeout SECONDS (default 10) bounds finding the scale and each answer; when no scale
-// answers the tool says so in one line and exits with 1.
+// answers the tool says so in one line, with the port and the reason when the scale's port
+// could not be opened, and exits with 1.
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "MessageSystem/UnitMessageSystem.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitQuitSignals.h"
+#include "PortFailure.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
@@ -102,10 +104,7 @@ public:
     FHandler = StartDI4720Handler(std::move(handler));
     FCaller = TMessageHandler::CreateAndAttach<TScaleToolCaller>(MessageSystem().MainThreadEndPoint());
     MessageSystem().AddMessageHandler(FCaller);
-    if (!Wait([] { return TDI4720::GetState() == msReady; }, FTimeout, 10ms))
-      throw TUserError(Format("no scale answered within %d s (looked for USB 04D8:000A/000B among the serial "
-                              "ports and the declared ports)",
-                              Options.Timeout));
+    if (!Wait([] { return TDI4720::GetState() == msReady; }, FTimeout, 10ms)) throw TUserError(NotFoundText());
   }
 
   // Runs an operation and returns its answer; a failure (other than AlsoAccepted) or
@@ -189,6 +188,20 @@ public:
   }
 
 private:
+  // Why no scale became ready: the port the search found but could not open, and why;
+  // else that none answered.
+  std::string NotFoundText() const {
+    const TDI4720Handler::TConnectFailure failure = FHandler->LastConnectFailure();
+    if (failure.Error != 0)
+      return PortOpenFailureText(
+          "the scale's",
+          platform::TPortNumbers::Global().PathOf(failure.Port).value_or(Format("number %d", failure.Port)),
+          failure.Error);
+    return Format("no scale answered within %d s (looked for USB 04D8:000A/000B among the serial ports and the "
+                  "declared ports)",
+                  int(FTimeout.count()));
+  }
+
   std::chrono::seconds FTimeout;
   TRef<TDI4720Handler> FHandler;
   TRef<TScaleToolCaller> FCaller;
@@ -230,9 +243,6 @@ json LiveJson(const TDI4720ResponseMessage& R) {
     case cmdRefBank:
       line.update(json{{"reference", R.RefBank().Reference.Value()}, {"bank", R.RefBank().Bank.Value()},
                        {"currency", R.RefBank().Currency()}});
-      break;
-    case cmdLiveCountError:
-      if (R.Data().size() == 2) line["error"] = R.Data()[0] | (R.Data()[1] << 8);
       break;
     default: break;
   }
@@ -306,23 +316,59 @@ int Counts(const TScaleOptions& O, int Slot, bool Raw) {
   return exitOk;
 }
 
+// A copy the live count sends for one packet; anything else is its end (an error packet,
+// a packet of an unknown kind, the scale unplugged, the start refused).
+bool IsLivePacket(const TDI4720ResponseMessage& R) {
+  switch (R.Command()) {
+    case cmdDisplay:
+    case cmdCountLine:
+    case cmdRefBank:
+    case cmdClearCurrentCount: return true;
+    default: return false;
+  }
+}
+
+// Why the live count ended before its time, in one line.
+std::string LiveEndText(const TDI4720ResponseMessage& R) {
+  if (R.Command() == cmdLiveCountError) {
+    const int code = R.Data().size() == 2 ? R.Data()[0] | (R.Data()[1] << 8) : 0;
+    return Format("the scale ended the live count with error %d (0x%4.4X)", code, code);
+  }
+  switch (R.State()) {
+    case csFailedNotConnected: return "the live count ended: the scale was disconnected";
+    case csFailedOnDevice: return "the live count ended: the scale sent a packet of an unknown kind and was stopped";
+    default: return Format("the live count failed: %s", StateWords(R.State()));
+  }
+}
+
+// Prints each packet as one JSON line until the time is up or Ctrl+C (SIGTERM) comes, then
+// stops the live count, so the scale is not left counting live. A live count that ends by
+// itself is one line on stderr and exit code 1; its end is never printed as a packet.
 int Live(const TScaleOptions& O, double Seconds) {
   TScaleSession scale(O);
+  const platform::TEventFd& quit = platform::QuitSignalDescriptor();
+  quit.Consume();
+  struct TQuitRestored {
+    ~TQuitRestored() { platform::RestoreDefaultQuitSignals(); }
+  } restored;
   // The live count answers with a copy of its response for every packet.
   TDI4720::LiveCountStart(std::make_unique<TDI4720ResponseMessage>(scale.Caller().GetID()));
-  bool ended = false;
+  TScaleAnswer end;
   scale.Wait(
       [&] {
-        for (const TScaleAnswer& a : scale.Caller().Take()) {
-          PrintOrdered(LiveJson(*a), true);
-          // Anything but a packet's copy ends the live count (an error packet, a failure).
-          ended = ended || a->State() != csSuccess || a->Command() == cmdLiveCountError ||
-                  a->Command() == cmdLiveCountStart;
+        for (TScaleAnswer& a : scale.Caller().Take()) {
+          if (end) break;
+          if (IsLivePacket(*a)) PrintOrdered(LiveJson(*a), true);
+          else end = std::move(a);
         }
-        return ended;
+        return end != nullptr || quit.Consume() != 0;
       },
       std::chrono::milliseconds(int64_t(Seconds * 1000)));
-  if (ended) return exitUserError;
+  if (end) {
+    TLogging::LogMessage(llNormal, lcWarning, "kvt-tool: the live count ended: %s %s",
+                         std::string(CommandName(end->Command())), std::string(CommandStateName(end->State())));
+    throw TUserError(LiveEndText(*end));
+  }
   scale.Ask(TDI4720::LiveCountStop, "the live-count stop");
   return exitOk;
 }

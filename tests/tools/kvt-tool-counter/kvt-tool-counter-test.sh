@@ -177,6 +177,21 @@ wait "$listener" || fail "listen --port exit code $?"
 grep -qF '"event":"count","count":1,"source":"3170","currency":"EUR"' "$work/named.out" ||
   fail "named port: $(cat "$work/named.out")"
 
+# An adapter another program holds is said on stderr at once, with its path and the reason,
+# instead of a silent wait.
+python3 "${BASH_SOURCE%/*}/../hold-port.py" "$plain" >"$work/hold.out" &
+holder=$!
+pids+=("$holder")
+wait_for held "$work/hold.out" || fail "the adapter could not be held"
+"$tool" counter listen --port "$plain" >/dev/null 2>"$work/busy.err" &
+listener=$!
+pids+=("$listener")
+wait_for "the counter's port $plain cannot be opened: it is in use by another program" "$work/busy.err" ||
+  fail "busy adapter: $(cat "$work/busy.err")"
+kill -INT "$listener"
+wait "$listener" || fail "busy adapter: exit code $? after SIGINT"
+kill "$holder"
+
 # Reports that do not become a whole count, and the end of listening at three moments of a
 # report, each set by the simulator's own events. A report complete with its total is
 # stored at the end; one cut short is named on stderr and the exit code is 1.

@@ -9,7 +9,8 @@ simulator="$2"
 root="$3"
 work=$(mktemp -d)
 sim=
-trap '[[ -n $sim ]] && { kill "$sim"; wait "$sim"; } 2>/dev/null; rm -rf "$work"' EXIT
+holder=
+trap '[[ -n $sim ]] && { kill "$sim"; wait "$sim"; } 2>/dev/null; [[ -n $holder ]] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 export KVT_PORTS_DIR="$work/ports.d"
 export XDG_STATE_HOME="$work/state"  # the tool's log files stay here
 mkdir -p "$KVT_PORTS_DIR"
@@ -22,6 +23,22 @@ control() {
   python3 -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
 print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$work/ctl" "$1"
+}
+
+# hold_port PATH: another program holds the device with its exclusive lock until killed
+# (its pid in $holder); returns once the lock is taken.
+hold_port() {
+  python3 "${BASH_SOURCE%/*}/../hold-port.py" "$1" >"$work/hold.out" &
+  holder=$!
+  for _ in $(seq 100); do [[ -s $work/hold.out ]] && break; sleep 0.1; done
+}
+
+# foreground COMMAND...: runs COMMAND with SIGINT at its default action, as a terminal's
+# Ctrl+C finds it (a script's background job would ignore it).
+foreground() {
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
 }
 
 cat >"$work/live.json" <<'JSON'
@@ -119,6 +136,74 @@ assert lines[1]["denom"] == 50 and lines[1]["count"] == 40 and lines[1]["currenc
 assert lines[2]["reference"] == 1203 and lines[2]["bank"] == 3, lines[2]
 PY
 
+# live: how it ends. Each row starts a live count meant to run for a minute and, once the
+# script's three packets are printed, ends it: Ctrl+C stops the count on the scale (exit 0,
+# nothing on stderr); an error packet, a packet of an unknown kind and the cable pulled end
+# it with one line on stderr and exit code 1. The end never shows as one more packet line.
+while IFS='|' read -r name rc reason; do
+  # The three packets, played once at the next start (the control's live script replaces
+  # the repeating one); "armed" also says that no live count runs.
+  reply=$(control "live $work/live.json")
+  [[ $reply == "OK armed" ]] || fail "live $name: the script was not armed: $reply"
+  foreground "$tool" scale live --seconds 60 >"$work/end.out" 2>"$work/end.err" </dev/null &
+  live=$!
+  for _ in $(seq 100); do [[ $(wc -l <"$work/end.out") -ge 3 ]] && break; sleep 0.1; done
+  case $name in
+    interrupted) kill -INT "$live" ;;
+    error) control 'live {"events": [{"packet": "error", "code": 515}]}' >/dev/null ;;
+    unknown)
+      control "fault unknown-live-header cmd=packet count=1" >/dev/null
+      control 'live {"events": [{"packet": "display"}]}' >/dev/null
+      ;;
+    unplugged) control unplug >/dev/null ;;
+  esac
+  wait "$live"
+  got=$?
+  [[ $got -eq $rc ]] || fail "live $name: exit code $got, expected $rc: $(cat "$work/end.err")"
+  if [[ -z $reason ]]; then
+    [[ ! -s $work/end.err ]] || fail "live $name: $(cat "$work/end.err")"
+  else
+    [[ $(wc -l <"$work/end.err") -eq 1 ]] && grep -qF "$reason" "$work/end.err" || fail "live $name: $(cat "$work/end.err")"
+  fi
+  python3 - "$work/end.out" <<'PY' || fail "live $name: $(cat "$work/end.out")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert [(l["command"], l["state"]) for l in lines] == [(c, "csSuccess") for c in ("cmdDisplay", "cmdCountLine", "cmdRefBank")], lines
+PY
+  # The tool waits for the stop's acknowledgement before it exits. (The next tool's
+  # connection stops a live count that an unknown packet or the unplugging left behind.)
+  if [[ $name == interrupted ]]; then
+    [[ $(control status) == *live=no* ]] || fail "live $name: the scale still counts live: $(control status)"
+  fi
+  [[ $name == unplugged ]] && control plug >/dev/null
+done <<'ROWS'
+interrupted|0|
+error|1|the scale ended the live count with error 515 (0x0203)
+unplugged|1|the live count ended: the scale was disconnected
+unknown|1|the live count ended: the scale sent a packet of an unknown kind
+ROWS
+
+# A scale port that cannot be opened is named with the reason: another program holds it,
+# or (unless root, whom permissions do not stop) the user may not open it.
+device=$(control path)
+device=${device#OK }
+hold_port "$device"
+"$tool" scale info --timeout 1 >/dev/null 2>"$work/busy.err"
+rc=$?
+kill "$holder"; wait "$holder" 2>/dev/null
+[[ $rc -eq 1 && $(wc -l <"$work/busy.err") -eq 1 ]] || fail "busy port: exit code $rc, $(cat "$work/busy.err")"
+grep -qF "the scale's port $device cannot be opened: it is in use by another program" "$work/busy.err" \
+  || fail "busy port: $(cat "$work/busy.err")"
+if [[ $(id -u) -ne 0 ]]; then
+  chmod 000 "$device"
+  "$tool" scale info --timeout 1 >/dev/null 2>"$work/denied.err"
+  rc=$?
+  chmod 620 "$device"
+  [[ $rc -eq 1 ]] || fail "port without permission: exit code $rc"
+  grep -qF "the scale's port $device cannot be opened: permission denied" "$work/denied.err" \
+    && grep -q "'dialout' group" "$work/denied.err" || fail "port without permission: $(cat "$work/denied.err")"
+fi
+
 # weights: the image as the scale holds it, the table file and JSON
 "$tool" scale weights --out "$work/table.bin" >/dev/null || fail "weights .bin exit code $?"
 cmp -s "$work/table.bin" "$root/resources/sim/weight-table-4720.bin" || fail "the downloaded image differs"
@@ -148,7 +233,7 @@ grep -q "must be greater than 0" "$work/usage.err" || fail "--timeout 0: $(cat "
 
 # progress: one line per read on stderr, the output unchanged
 "$tool" scale counts --slot 1 --progress >"$work/progress.out" 2>"$work/progress.err" || fail "counts --progress exit code $?"
-[[ $(head -1 "$work/progress.out") == "Slot 1:" ]] || fail "counts --progress: $(head -3 "$work/progress.out")"
+[[ $(head -1 "$work/progress.out") == "Slot 1: "* ]] || fail "counts --progress: $(head -3 "$work/progress.out")"
 [[ $(grep -c "kvt-tool: the count download: [0-4]/5 reads" "$work/progress.err") -eq 5 ]] \
   || fail "counts --progress: $(cat "$work/progress.err")"
 
@@ -194,13 +279,19 @@ reply=$(control "poke 0x7FF8 00 00 00 00 00 00")
 "$tool" scale info --json >"$work/undated.json" 2>"$work/undated.err" || fail "info of an undated table: $(cat "$work/undated.err")"
 grep -q '"weight_table_version": ""' "$work/undated.json" || fail "info of an undated table: $(cat "$work/undated.json")"
 
-# no scale: one line and exit code 1
+# no scale: one line and exit code 1; with only the hand-written declaration of a gone
+# device left, that line names its path.
 kill "$sim"; wait "$sim" 2>/dev/null; sim=
-"$tool" scale info --timeout 1 >/dev/null 2>"$work/none.err"
-rc=$?
-[[ $rc -eq 1 ]] || fail "no scale: exit code $rc"
-[[ $(wc -l <"$work/none.err") -eq 1 ]] && grep -q "no scale answered within 1 s" "$work/none.err" \
-  || fail "no scale: $(cat "$work/none.err")"
+while IFS='|' read -r name message; do
+  [[ $name == none ]] && rm -f "$KVT_PORTS_DIR/0-bridge.port"
+  "$tool" scale info --timeout 1 >/dev/null 2>"$work/none.err" </dev/null
+  rc=$?
+  [[ $rc -eq 1 ]] || fail "$name: exit code $rc"
+  [[ $(wc -l <"$work/none.err") -eq 1 ]] && grep -qF "$message" "$work/none.err" || fail "$name: $(cat "$work/none.err")"
+done <<'ROWS'
+gone device|the scale's port /dev/kvt-test-gone-bridge cannot be opened: the path does not exist
+none|no scale answered within 1 s
+ROWS
 
 [[ $failures -eq 0 ]] && echo "kvt-tool scale: all checks passed"
 exit $((failures > 0))
