@@ -23,6 +23,7 @@
 #include "DataSet/UnitDateTime.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
+#include "Store/UnitSanitizerDefaults.h"  // this program loads the database engine
 
 using namespace kvt;
 

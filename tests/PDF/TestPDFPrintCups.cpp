@@ -12,9 +12,6 @@
 #include "PDF/UnitRawTableReport.h"
 #include "PDFTestSupport.h"
 
-// The CUPS library keeps strings of its printer-description cache for the process's life.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_ppdCacheCreateWithPPD\n"; }
-
 namespace kvt {
 namespace {
 
