@@ -1,7 +1,7 @@
 // Pictures: icon coverage from the icon document, colouring, sizes, tinting, and the
 // builders' bars and buttons.
 
-#include <QApplication>
+#include <QLayout>
 #include <QWidget>
 
 #include <cmath>
@@ -124,8 +124,11 @@ TEST_F(ImagesTest, FramesGridHasTheCommonLook) {
   EXPECT_EQ(grid->StripeColors(), (std::vector<TColor>{RGBColor(255, 255, 255), RGBColor(238, 238, 238)}));
   EXPECT_EQ(grid->HeaderHint(), Translate(QStringLiteral("ExplainRightMouseButtonHint")));
   EXPECT_EQ(grid->frameShape(), QFrame::NoFrame);
-  QApplication::processEvents();
-  EXPECT_EQ(grid->size(), panel.size());  // fills the panel
+  // Fills the panel: the only item of a layout without margins.
+  ASSERT_NE(panel.layout(), nullptr);
+  EXPECT_EQ(panel.layout()->count(), 1);
+  EXPECT_EQ(panel.layout()->indexOf(grid), 0);
+  EXPECT_EQ(panel.layout()->contentsMargins(), QMargins());
 }
 
 }  // namespace
