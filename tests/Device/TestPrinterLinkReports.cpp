@@ -18,7 +18,8 @@ protected:
                .Clock = FClock.Function(),
                .SerialInsert = FSerials.Function(),
                .Port = {},
-               .OnNotice = [this](const TPrinterReportNotice& N) { FNotices.push_back(N); }}) {
+               .OnNotice = [this](const TPrinterReportNotice& N) { FNotices.push_back(N); },
+               .OnOpenFailed = {}}) {
     FLink.SetOnCountResult(FResults.Handler());
   }
   void Feed(std::string_view Bytes) { FLink.ProcessCapture(Bytes); }
