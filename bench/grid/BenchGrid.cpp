@@ -5,6 +5,8 @@
 // Offscreen platform, so painting is measured, not a display server.
 #include <benchmark/benchmark.h>
 
+#include "QtBenchSanitizer.h"
+
 #include <QApplication>
 #include <QCollator>
 #include <QScrollBar>

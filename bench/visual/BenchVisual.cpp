@@ -4,6 +4,8 @@
 // Offscreen platform, so the numbers measure painting, not a display server.
 #include <benchmark/benchmark.h>
 
+#include "QtBenchSanitizer.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QPainter>
@@ -103,8 +105,5 @@ BENCHMARK_TEMPLATE(BM_HoverSweep, TModernFixture)->Name("HoverSweep/ModernBar");
 BENCHMARK_TEMPLATE(BM_HoverSweep, TToolBarFixture)->Name("HoverSweep/QToolBar");
 
 }  // namespace
-
-// The QApplication lives until the process ends; fontconfig keeps its caches for as long.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 BENCHMARK_MAIN();

@@ -116,7 +116,10 @@ TEST_F(ImagesTest, FramesGridHasTheCommonLook) {
   QWidget panel;
   panel.resize(400, 200);
   panel.show();
-  TDataSetList* grid = CreateDataSetList(CreateDataView(rows), &panel);
+  IMemDataView view = CreateDataView(rows);
+  view->AddColumn()->Initialize(u"ID", 0, 50, TMemViewColumnFlags(), taRightJustify);
+  view->AddColumn()->Initialize(u"Name", 1, 120, TMemViewColumnFlags());
+  TDataSetList* grid = CreateDataSetList(view, &panel);
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->parentWidget(), &panel);
   EXPECT_EQ(grid->RowCount(), 3);

@@ -77,7 +77,7 @@ json_check "$work/serials.json" "j == []"
 
 # --database before the subcommand names the same database as after it.
 "$tool" db --database "$database" counts --json >"$work/before.json" || fail "db --database PATH counts"
-json_check "$work/before.json" "[r['ID'] for r in j] == [1, 2]"
+json_check "$work/before.json" "[r['id'] for r in j] == [1, 2]"
 expect_error "cannot be opened: its folder" db --database "$work/none/KVT.fdb" check
 
 # Errors a user can act on.
