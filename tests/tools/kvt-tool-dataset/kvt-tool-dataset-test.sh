@@ -7,18 +7,8 @@ fixtures="$2"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect_error EXIT_CODE MESSAGE_PART ARGS...: the command fails with that code and says that.
-expect_error() {
-  local code="$1" message="$2"
-  shift 2
-  "$tool" "$@" >"$work/out" 2>"$work/err"
-  local rc=$?
-  [[ $rc -eq $code ]] || fail "kvt-tool $*: exit code $rc, expected $code"
-  grep -qF -- "$message" "$work/err" || fail "kvt-tool $*: stderr lacks '$message': $(cat "$work/err")"
-}
+# shellcheck source=../tool-test-helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tool-test-helpers.sh"
 
 # The worked example: dataset "A" declared by "ID:int#" with one record whose ID is 5.
 printf '\xC0\xE0\x80\x81\x01\x01\x41\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x03\x49\x44\x00\x00\x01\x01\x03\x49\x44\x00\x01\x00\x0A' >"$work/a.dat"

@@ -7,17 +7,8 @@ tests="$2"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-expect_error() {
-  local code="$1" message="$2"
-  shift 2
-  "$tool" "$@" >"$work/out" 2>"$work/err"
-  local rc=$?
-  [[ $rc -eq $code ]] || fail "kvt-tool $*: exit code $rc, expected $code"
-  grep -qF -- "$message" "$work/err" || fail "kvt-tool $*: stderr lacks '$message': $(cat "$work/err")"
-}
+# shellcheck source=../tool-test-helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tool-test-helpers.sh"
 
 # create -> unzip -t, list, extract -> the same tree.
 mkdir -p "$work/src/sub/deeper"
