@@ -44,9 +44,11 @@ CONF
   echo $! >"$dir/cupsd.pid"
   export CUPS_SERVER="$dir/cups.sock"
   tries=0
-  until lpstat -r >/dev/null 2>&1; do
+  # lpstat -r exits 0 whether or not the scheduler answers, so read what it says; a loaded
+  # machine may take several seconds to bring the scheduler up.
+  until LC_ALL=C lpstat -r 2>/dev/null | grep -qx "scheduler is running"; do
     tries=$((tries + 1))
-    [ $tries -gt 200 ] && { cat "$dir/log/cupsd.out" "$dir/log/error_log" 2>/dev/null; exit 1; }
+    [ $tries -gt 1200 ] && { cat "$dir/log/cupsd.out" "$dir/log/error_log" 2>/dev/null; exit 1; }
     sleep 0.05
   done
   lpadmin -p kvt -E -v "file://$dir/out/job.pdf" -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
@@ -66,6 +68,16 @@ wait)
   done
   ;;
 stop)
-  [ -f "$dir/cupsd.pid" ] && kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+  [ -f "$dir/cupsd.pid" ] || exit 0
+  pid=$(cat "$dir/cupsd.pid")
+  kill "$pid" 2>/dev/null || exit 0
+  # The scheduler writes its state files as it leaves; wait so the caller can remove DIR.
+  tries=0
+  # (A zombie counts as gone: a container's first process may never reap it.)
+  while kill -0 "$pid" 2>/dev/null && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$pid/stat" 2>/dev/null &&
+    [ $tries -lt 1200 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
   ;;
 esac
