@@ -13,9 +13,10 @@ namespace {
 class TRecordingUI final : public IUIServices {
 public:
   void ShowMessage(QWidget*, const QString& Text) override { RecordedUI().FMessages << Text; }
+  void ShowError(QWidget*, const QString& Text) override { RecordedUI().FErrors << Text; }
   bool Confirm(QWidget*, const QString& Text) override {
     RecordedUI().FMessages << Text;
-    return true;
+    return RecordedUI().FConfirmAnswers.isEmpty() || RecordedUI().FConfirmAnswers.takeFirst();
   }
   void Beep() override { ++RecordedUI().FBeeps; }
   bool OpenUrl(const QUrl& Address) override {
@@ -23,7 +24,7 @@ public:
     return true;
   }
   bool IsShiftDown() override { return false; }
-  bool IsControlDown() override { return false; }
+  bool IsControlDown() override { return RecordedUI().FControlDown; }
 };
 
 QTemporaryDir& PrivateHome() {

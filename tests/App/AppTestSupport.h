@@ -15,8 +15,13 @@ namespace kvt::test {
 
 struct TRecordedUI {
   QStringList FMessages;
+  QStringList FErrors;
   QList<QUrl> FOpened;
   int FBeeps = 0;
+  // What the stand-in answers: the Ctrl key's state, and the answers to the next questions
+  // in order (yes once they run out).
+  bool FControlDown = false;
+  QList<bool> FConfirmAnswers;
 };
 
 // What the stand-in services saw since the last ResetRecordedUI.
