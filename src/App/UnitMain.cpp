@@ -41,6 +41,14 @@ QString SupportProgram(const TSettings* Settings) {
   return Settings ? Settings->GetSettingS(QStringLiteral("SupportProgram")).trimmed() : QString();
 }
 
+// Arial where it is installed, else its metric twin.
+QFont ArialFont(int PixelSize) {
+  QFont font;
+  font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
+  font.setPixelSize(PixelSize);
+  return font;
+}
+
 }  // namespace
 
 int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link) {
@@ -57,9 +65,7 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   resize(1206, 751);
   setPalette(QPalette(Qt::white));
   setAutoFillBackground(true);
-  QFont font(QStringLiteral("Arial"));
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(ArialFont(11));
   setWindowTitle(Translate(QStringLiteral("Money_Counter_Title")));
 
   auto* client = new QWidget(this);
@@ -159,8 +165,7 @@ void TfrmMain::CreateBar() {
 void TfrmMain::CreateStatusBar() {
   QStatusBar* status = statusBar();
   status->setSizeGripEnabled(false);
-  QFont font(QStringLiteral("Arial"));
-  font.setPixelSize(12);
+  const QFont font = ArialFont(12);
   const int widths[3] = {60, 200, 200};
   for (int i = 0; i < 3; ++i) {
     FPanels[i] = new QLabel(status);
