@@ -49,6 +49,8 @@ kvt::TProgramOptions ModuleOptions() {
 
 struct TTimes {
   double StartUp = 0, ShutDown = 0;
+  // Parts of the program's start-up: the modules, the window (it opens the database), the paint.
+  double Modules = 0, Window = 0;
 };
 
 TTimes RunKvtOnce() {
@@ -56,12 +58,14 @@ TTimes RunKvtOnce() {
   QElapsedTimer clock;
   clock.start();
   auto modules = std::make_unique<kvt::TProgramModules>(ModuleOptions());
+  times.Modules = double(clock.nsecsElapsed()) / 1e9;
   kvt::TMainWindowContext context;
   context.Store = &modules->Store();
   context.PrinterLink = modules->PrinterLink();
   context.Settings = &modules->Settings();
   context.FetchLists = false;
   auto window = std::make_unique<kvt::TfrmMain>(context);
+  times.Window = double(clock.nsecsElapsed()) / 1e9 - times.Modules;
   TPaintWatch watch;
   window->installEventFilter(&watch);
   window->resize(1206, 751);
@@ -98,9 +102,16 @@ TTimes RunBareOnce() {
 
 template <TTimes (*Run)(), bool StartUp>
 void BM_Phase(benchmark::State& State) {
+  double modules = 0, window = 0;
   for (auto _ : State) {
     const TTimes times = Run();
     State.SetIterationTime(StartUp ? times.StartUp : times.ShutDown);
+    modules += times.Modules;
+    window += times.Window;
+  }
+  if (StartUp && modules > 0) {
+    State.counters["modules_ms"] = benchmark::Counter(modules * 1000, benchmark::Counter::kAvgIterations);
+    State.counters["window_ms"] = benchmark::Counter(window * 1000, benchmark::Counter::kAvgIterations);
   }
 }
 
