@@ -41,12 +41,12 @@ TRecordedUI& RecordedUI() {
 
 void ResetRecordedUI() { RecordedUI() = {}; }
 
-void EnsureAppTestEnvironment() {
+void EnsureAppTestEnvironment(TAppFactory Make) {
   if (!QApplication::instance()) {
     qputenv("XDG_DATA_HOME", (PrivateHome().path() + QStringLiteral("/data")).toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (PrivateHome().path() + QStringLiteral("/config")).toLocal8Bit());
   }
-  EnsureVisualApp();
+  EnsureVisualApp(Make);
   ApplyAppStyle(*qApp);
   SetUIServices(std::make_unique<TRecordingUI>());
 }

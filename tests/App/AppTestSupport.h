@@ -30,7 +30,7 @@ void ResetRecordedUI();
 
 // Creates the application (once) with XDG_DATA_HOME and XDG_CONFIG_HOME in a private
 // temporary directory, our style applied and the stand-in services installed.
-void EnsureAppTestEnvironment();
+void EnsureAppTestEnvironment(TAppFactory Make = nullptr);
 QString AppTestDataDir();
 
 // A small translation table: Key, enEN, deDE and a note column "Comment" (not a language).

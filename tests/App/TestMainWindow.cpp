@@ -21,6 +21,7 @@
 
 #include "App/AppTestSupport.h"
 #include "App/UnitAbout.h"
+#include "App/UnitAppErrors.h"
 #include "App/UnitMain.h"
 #include "App/UnitProgram.h"
 #include "App/UnitSettings.h"
@@ -89,7 +90,8 @@ std::string ReadLogs(const std::filesystem::path& Directory) {
 class MainProgram : public TAppTest {
 protected:
   static void SetUpTestSuite() {
-    TAppTest::SetUpTestSuite();
+    // The program's own application object, which catches what event handlers raise.
+    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
     TestRoot();  // the engine's private lock directory, before its first use
     QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
     QCoreApplication::setApplicationName(QStringLiteral("KVT"));
@@ -288,6 +290,27 @@ TEST_F(MainProgram, AFrameThatFailsToBeMadeLeavesTheCurrentOneShown) {
   EXPECT_EQ(RecordedUI().FErrors[0], QStringLiteral("the frame could not be made"));
   window.miPreferences->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+}
+
+class TThrowingObject : public QObject {
+public:
+  int FEvents = 0;
+  bool event(QEvent* Event) override {
+    if (Event->type() != QEvent::User) return QObject::event(Event);
+    ++FEvents;
+    throw std::runtime_error("a slot failed");
+  }
+};
+
+// An exception out of an event handler would end a Qt program: it is shown, and events go on
+// being delivered.
+TEST_F(MainProgram, AnExceptionOutOfAnEventHandlerIsShownAndTheProgramGoesOn) {
+  ASSERT_NE(dynamic_cast<TKvtApplication*>(qApp), nullptr);
+  TThrowingObject target;
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2; }));
+  EXPECT_EQ(RecordedUI().FErrors, QStringList({QStringLiteral("a slot failed"), QStringLiteral("a slot failed")}));
 }
 
 TEST(ConnectionState, ScaleAndCounterCombine) {
