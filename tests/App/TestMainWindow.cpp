@@ -411,6 +411,11 @@ TEST_F(MainProgram, TheBadgeFollowsTheCountsWaitingForApproval) {
   window.close();  // no longer told: the window has stopped listening
   StoreCount(modules.Store(), OneLineCount(), "736-R");
   EXPECT_EQ(window.CountsWaiting(), 1);
+  // A window destroyed without being closed stops listening too (the address sanitizer
+  // would see the store call into freed memory).
+  { const TfrmMain unclosed(Context(modules)); }
+  StoreCount(modules.Store(), OneLineCount(), "736-R");
+  EXPECT_EQ(modules.Store().GetCountNew(), 3);
 }
 
 // A money counter's report printed while the settings frame is shown reaches the database
