@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "App/UnitBusy.h"
+
 class QComboBox;
 class QLabel;
 
@@ -27,12 +29,12 @@ std::vector<std::pair<QString, int>> RegionChoices();
 std::optional<QString> ListVersionText(const QString& FileName, const QString& Prefix, const QString& Language,
                                        const QString& Fallback);
 
-class TfraSettings : public QWidget {
+class TfraSettings : public QWidget, public IBusy {
 public:
   explicit TfraSettings(QWidget* Owner = nullptr);
 
   // True (after telling the user) while no region is chosen: the frame must not be left.
-  bool IsBusy();
+  bool IsBusy() override;
 
   // Runs when the language was changed and saved; by default closes the main window, so
   // the program ends through its normal shut-down and starts in the new language.

@@ -13,6 +13,9 @@ public:
   void ShowMessage(QWidget* Parent, const QString& Text) override {
     QMessageBox::information(Parent, QApplication::applicationDisplayName(), Text);
   }
+  void ShowError(QWidget* Parent, const QString& Text) override {
+    QMessageBox::critical(Parent, QApplication::applicationDisplayName(), Text);
+  }
   bool Confirm(QWidget* Parent, const QString& Text) override {
     return QMessageBox::question(Parent, QApplication::applicationDisplayName(), Text) == QMessageBox::Yes;
   }

@@ -16,6 +16,8 @@ class IUIServices {
 public:
   virtual ~IUIServices() = default;
   virtual void ShowMessage(QWidget* Parent, const QString& Text) = 0;
+  // A failure the user must know of (an error that was caught so the program carries on).
+  virtual void ShowError(QWidget* Parent, const QString& Text) = 0;
   virtual bool Confirm(QWidget* Parent, const QString& Text) = 0;
   virtual void Beep() = 0;
   // Opens the address in the desktop's browser; false when nothing was opened.

@@ -13,9 +13,10 @@ namespace {
 class TRecordingUI final : public IUIServices {
 public:
   void ShowMessage(QWidget*, const QString& Text) override { RecordedUI().FMessages << Text; }
+  void ShowError(QWidget*, const QString& Text) override { RecordedUI().FErrors << Text; }
   bool Confirm(QWidget*, const QString& Text) override {
     RecordedUI().FMessages << Text;
-    return true;
+    return RecordedUI().FConfirmAnswers.isEmpty() || RecordedUI().FConfirmAnswers.takeFirst();
   }
   void Beep() override { ++RecordedUI().FBeeps; }
   bool OpenUrl(const QUrl& Address) override {
@@ -23,7 +24,7 @@ public:
     return true;
   }
   bool IsShiftDown() override { return false; }
-  bool IsControlDown() override { return false; }
+  bool IsControlDown() override { return RecordedUI().FControlDown; }
 };
 
 QTemporaryDir& PrivateHome() {
@@ -40,12 +41,12 @@ TRecordedUI& RecordedUI() {
 
 void ResetRecordedUI() { RecordedUI() = {}; }
 
-void EnsureAppTestEnvironment() {
+void EnsureAppTestEnvironment(TAppFactory Make) {
   if (!QApplication::instance()) {
     qputenv("XDG_DATA_HOME", (PrivateHome().path() + QStringLiteral("/data")).toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (PrivateHome().path() + QStringLiteral("/config")).toLocal8Bit());
   }
-  EnsureVisualApp();
+  EnsureVisualApp(Make);
   ApplyAppStyle(*qApp);
   SetUIServices(std::make_unique<TRecordingUI>());
 }

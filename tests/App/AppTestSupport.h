@@ -15,8 +15,13 @@ namespace kvt::test {
 
 struct TRecordedUI {
   QStringList FMessages;
+  QStringList FErrors;
   QList<QUrl> FOpened;
   int FBeeps = 0;
+  // What the stand-in answers: the Ctrl key's state, and the answers to the next questions
+  // in order (yes once they run out).
+  bool FControlDown = false;
+  QList<bool> FConfirmAnswers;
 };
 
 // What the stand-in services saw since the last ResetRecordedUI.
@@ -25,7 +30,7 @@ void ResetRecordedUI();
 
 // Creates the application (once) with XDG_DATA_HOME and XDG_CONFIG_HOME in a private
 // temporary directory, our style applied and the stand-in services installed.
-void EnsureAppTestEnvironment();
+void EnsureAppTestEnvironment(TAppFactory Make = nullptr);
 QString AppTestDataDir();
 
 // A small translation table: Key, enEN, deDE and a note column "Comment" (not a language).

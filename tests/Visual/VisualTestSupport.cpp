@@ -60,13 +60,14 @@ void PinEnvironment() {
 
 }  // namespace
 
-void EnsureVisualApp() {
+void EnsureVisualApp(TAppFactory Make) {
   if (QApplication::instance()) return;
   PinEnvironment();
   static int argc = 1;
   static char name[] = "kvt_visual_tests";
   static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
+  if (Make) Make(argc, argv);  // lives until the process ends
+  else new QApplication(argc, argv);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(QApplication::style()->standardPalette());
   QLocale::setDefault(QLocale::c());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QColor>
 #include <QImage>
 #include <QWidget>
@@ -14,7 +15,9 @@ namespace kvt::test {
 // Creates the process's QApplication on first use: offscreen platform, scale factor 1,
 // a private fontconfig setup that knows only Liberation fonts, the Fusion style and the
 // C locale. Everything that could differ between machines is fixed here.
-void EnsureVisualApp();
+// Make: the application object to create (a QApplication subclass); null: QApplication.
+using TAppFactory = QApplication* (*)(int& argc, char** argv);
+void EnsureVisualApp(TAppFactory Make = nullptr);
 
 // Delivers posted events (pending paints included).
 void FlushEvents();

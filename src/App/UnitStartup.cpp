@@ -1,0 +1,167 @@
+#include "App/UnitStartup.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <filesystem>
+
+#include "App/UnitImages.h"
+#include "App/UnitSettings.h"
+#include "App/UnitTranslate.h"
+#include "DataSet/Text/UnitLocales.h"
+#include "DataSet/UnitCodePages.h"
+#include "Device/UnitDI4720Handler.h"
+#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
+#include "Device/UnitSerialHandler.h"
+#include "MessageSystem/UnitFramework.h"
+#include "MessageSystem/UnitMessageGUI.h"
+#include "MessageSystem/UnitMessageLogging.h"
+#include "MessageSystem/UnitMessageSystemQt.h"
+#include "Store/UnitDI4720Database.h"
+
+namespace kvt {
+
+std::string NoPrinterMarkerPath(std::string_view ExecutablePath) {
+  return std::string(ExecutablePath) + ".noprinter";
+}
+
+std::string DatabasePath(const QString& Configured) {
+  const QString name = Configured.isEmpty() ? QStringLiteral("KVT.fdb") : Configured;
+  // "host:path" and "host/port:path" name a database on a server; absolute paths stand as they are.
+  if (QDir::isAbsolutePath(name) || name.contains(QLatin1Char(':'))) return name.toStdString();
+  const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  QDir().mkpath(directory);
+  return QDir(directory).filePath(name).toStdString();
+}
+
+TProgramModules::TProgramModules(const TProgramOptions& Options) : FOnStep(Options.OnStep) {
+  FDown = false;
+  try {
+    StartUp(Options);
+  } catch (...) {
+    ShutDown();
+    throw;
+  }
+}
+
+TProgramModules::~TProgramModules() { ShutDown(); }
+
+void TProgramModules::Step(std::string_view Name) const {
+  if (FOnStep) FOnStep(Name);
+}
+
+void TProgramModules::StartUp(const TProgramOptions& Options) {
+  FLocales = std::make_unique<TLocales>();
+  Step("locales");
+
+  // The message system, its main endpoint driven by the Qt event loop, the timer service,
+  // the exception reports and the file logger, in this order (TFramework).
+  TFrameworkOptions framework;
+  framework.FirstParameter = Options.FirstParameter;
+  framework.ExecutablePath = Options.ExecutablePath;
+  framework.LogBaseName = Options.LogBaseName;
+  FFramework = std::make_unique<TFramework>(framework);
+  FMainDriver = std::make_unique<TMainThreadQtDriver>(*FFramework->Bus().MainThreadEndPoint());
+  Step("message system");
+  Step("timers");
+  Step("exception reports");
+  Step("logging");
+
+  StartSerialService();
+  Step("serial");
+  StartDI4720Handler();
+  Step("scale");
+
+  // The icon document is read once here, so a damaged resource shows at start-up.
+  if (IconPageCount() == 0) TLogging::Error("The icon document could not be read");
+  Step("icons");
+
+  FSettings = std::make_unique<TSettings>(Options.SettingsPath);
+  FSettings->Load();
+  SetSettingsInstance(FSettings.get());
+  Step("settings");
+
+  StartGUIRouting();
+  FRouting = true;
+  Step("gui router");
+
+  // The store connects on first use (the main window's count of waiting counts).
+  FStore = std::make_unique<TMSDatabase4720>(TMSDatabaseSettings{DatabasePath(FSettings->FDatabase), {}, {}});
+  Step("store");
+
+  const std::string executable = Options.ExecutablePath.empty() ? ExecutablePath() : Options.ExecutablePath;
+  std::error_code error;
+  if (!std::filesystem::exists(NoPrinterMarkerPath(executable), error)) {
+    TPrinterLinkOptions link;
+    TMSDatabase4720* store = FStore.get();
+    link.SerialInsert = [store](int32_t CountID, std::string_view Currency, std::string_view Serial, int32_t Denom) {
+      return store->SerialInsert(CountID, Currency, Serial, Denom);
+    };
+    link.OnNotice = [](const TPrinterReportNotice& Notice) {
+      TLogging::Warning("A report of the %s (%s, %d lines) did not become a whole count (kind %d)", Notice.Source,
+                        Notice.Currency, Notice.Lines, int(Notice.Kind));
+    };
+    link.OnOpenFailed = [](const std::string& Path, int Errno) {
+      TLogging::Warning("The money counter's port %s could not be opened: %s", Path, std::string(strerror(Errno)));
+    };
+    FPrinterLink = std::make_unique<TRuzezEzudavaPrinterLink>(std::move(link));
+    FPrinterDriver = std::make_unique<TPrinterLinkQtDriver>(*FPrinterLink);
+    Step("printer link");
+  } else {
+    TLogging::Normal("Printer link switched off by [%s]", NoPrinterMarkerPath(executable));
+  }
+
+  InitCodePages();
+  Step("code pages");
+}
+
+void TProgramModules::ShutDown() noexcept {
+  if (FDown) return;
+  FDown = true;
+  try {
+    // Nothing may reach a module while it is torn down: the bus goes first.
+    if (FFramework) FFramework->Bus().ShutDown();
+    Step("message system stopped");
+    Step("code pages down");
+    if (FPrinterLink) {
+      FPrinterDriver.reset();
+      FPrinterLink->Finish();
+      if (FPrinterLink->PendingDeliveries() > 0)
+        TLogging::Error("%d count(s) of the money counters were received but not stored",
+                        int(FPrinterLink->PendingDeliveries()));
+      FPrinterLink.reset();
+      Step("printer link down");
+    }
+    if (FStore) {
+      FStore.reset();
+      Step("store down");
+    }
+    if (FRouting) {
+      StopGUIRouting();
+      FRouting = false;
+      Step("gui router down");
+    }
+    if (FSettings) {
+      SetSettingsInstance(nullptr);
+      FSettings.reset();
+      Step("settings down");
+    }
+    ClearIconCache();
+    Step("icons down");
+    FMainDriver.reset();
+    if (FFramework) {
+      FFramework->ShutDown();
+      FFramework.reset();
+      Step("framework down");
+    }
+    FLocales.reset();
+    Step("locales down");
+  } catch (const std::exception& error) {
+    TLogging::Bug("Shut-down failed: %s", std::string(error.what()));
+  } catch (...) {
+    TLogging::Bug("Shut-down failed");
+  }
+}
+
+}  // namespace kvt

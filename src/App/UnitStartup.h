@@ -1,0 +1,85 @@
+#pragma once
+// The program's modules, started in a fixed order before the main window exists and torn
+// down in reverse after it is gone. Every frame relies on the message system, the device
+// handlers, the settings and the count store being there when it is created, so nothing
+// of the window runs before the last step and nothing of it after the first step down.
+//
+//   QApplication app(argc, argv);           // before the message system's main endpoint
+//   TProgramModules modules(options);       // the fourteen steps
+//   { TfrmMain window(modules.MainContext()); ...; app.exec(); }
+//   modules.ShutDown();                     // the message system first, then the modules in reverse
+//
+// Start-up order: locale list; message system with its main endpoint (driven by the Qt
+// event loop), timer service "TIMEOUT", exception reports, file logger "LOGGING"; serial
+// port service "SERIAL"; scale protocol handler "DI4720"; report machinery; icon document;
+// settings; GUI router; count store; money-counter printer link (unless the ".noprinter"
+// marker is next to the program); code-page tables.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace kvt {
+
+class TFramework;
+class TLocales;
+class TMainThreadQtDriver;
+class TMSDatabase4720;
+class TPrinterLinkQtDriver;
+class TRuzezEzudavaPrinterLink;
+class TSettings;
+
+struct TProgramOptions {
+  std::string FirstParameter;   // the program's first parameter (".ini" in it: no file logger)
+  std::string ExecutablePath;   // where the marker files are looked for; empty: the running program
+  std::string LogBaseName;      // empty: the standard log directory
+  QString SettingsPath;         // empty: the standard place
+  // Told the name of each step as it is done, and of each module as it is torn down.
+  std::function<void(std::string_view Step)> OnStep;
+};
+
+// "<program>.noprinter" next to the program switches the printer link off.
+std::string NoPrinterMarkerPath(std::string_view ExecutablePath);
+
+// The count store's database: the settings' name, a relative one taken from the
+// program's data directory (which is created).
+std::string DatabasePath(const QString& Configured);
+
+class TProgramModules {
+public:
+  // Needs the QApplication. A failing step tears down what was started and raises.
+  explicit TProgramModules(const TProgramOptions& Options);
+  ~TProgramModules();
+  TProgramModules(const TProgramModules&) = delete;
+  TProgramModules& operator=(const TProgramModules&) = delete;
+
+  // The message system shuts down (handlers detached, worker threads stopped), then the
+  // modules go in the reverse order of start-up. Runs once.
+  void ShutDown() noexcept;
+
+  TSettings& Settings() const noexcept { return *FSettings; }
+  TMSDatabase4720& Store() const noexcept { return *FStore; }
+  // Null when the ".noprinter" marker switched the link off.
+  TRuzezEzudavaPrinterLink* PrinterLink() const noexcept { return FPrinterLink.get(); }
+  const TLocales& Locales() const noexcept { return *FLocales; }
+
+private:
+  void Step(std::string_view Name) const;
+  void StartUp(const TProgramOptions& Options);
+
+  std::function<void(std::string_view)> FOnStep;
+  std::unique_ptr<TLocales> FLocales;
+  std::unique_ptr<TFramework> FFramework;
+  std::unique_ptr<TMainThreadQtDriver> FMainDriver;
+  std::unique_ptr<TSettings> FSettings;
+  bool FRouting = false;
+  std::unique_ptr<TMSDatabase4720> FStore;
+  std::unique_ptr<TRuzezEzudavaPrinterLink> FPrinterLink;
+  std::unique_ptr<TPrinterLinkQtDriver> FPrinterDriver;
+  bool FDown = true;
+};
+
+}  // namespace kvt

@@ -1,0 +1,480 @@
+// The program as it runs: its modules started in order before the main window and torn down
+// in reverse after it, the window's frames, status bar and badge, the money counter's
+// reports stored while any frame is shown, a database that cannot be opened, and SIGTERM.
+// The modules are the real ones (message system, serial service, scale handler, embedded
+// database, printer link); the devices are the simulators on declared pseudo-terminals.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "App/AppTestSupport.h"
+#include "App/UnitAbout.h"
+#include "App/UnitAppErrors.h"
+#include "App/UnitMain.h"
+#include "App/UnitProgram.h"
+#include "App/UnitSettings.h"
+#include "App/UnitSettingsFrame.h"
+#include "App/UnitStartup.h"
+#include "App/UnitTranslate.h"
+#include "DataSet/UnitDateTime.h"
+#include "Device/UnitDI4720Handler.h"
+#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Platform/UnitQuitSignals.h"
+#include "Store/FirebirdTestSupport.h"
+#include "Store/UnitCountStorage.h"
+#include "Store/UnitDI4720Database.h"
+#include "Visual/UnitFlatStyle.h"
+#include "tools/scale-sim/SimHarness.h"
+
+namespace kvt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> StartUpSteps = {
+    "locales", "message system", "timers",     "exception reports", "logging", "serial",
+    "scale",   "icons",          "settings",   "gui router",        "store",   "printer link",
+    "code pages"};
+const std::vector<std::string> ShutDownSteps = {
+    "message system stopped", "code pages down", "printer link down", "store down", "gui router down",
+    "settings down",          "icons down",      "framework down",    "locales down"};
+
+// Runs the event loop until Done holds (false after Timeout).
+bool RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + Timeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string ReadLogs(const std::filesystem::path& Directory) {
+  std::string text;
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(Directory, error)) {
+    std::ifstream in(file.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  return text;
+}
+
+// A fresh program per test: its settings file, database and log directory in a temporary
+// directory, the ports it sees declared in another.
+class MainProgram : public TAppTest {
+protected:
+  static void SetUpTestSuite() {
+    // The program's own application object, which catches what event handlers raise.
+    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
+    TestRoot();  // the engine's private lock directory, before its first use
+    QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
+    QCoreApplication::setApplicationName(QStringLiteral("KVT"));
+  }
+
+  void SetUp() override {
+    ResetRecordedUI();
+    ResetTranslations();
+    TDI4720DeviceStatus::Reset();
+    FDir = std::make_unique<TTempDirectory>(TestRoot(), "main");
+    std::filesystem::create_directories(PortsDir());
+    qputenv("KVT_PORTS_DIR", QByteArray::fromStdString(PortsDir().string()));
+    SetDatabase((FDir->Path() / "KVT.fdb").string());
+    SetRegion(1);
+  }
+  void TearDown() override {
+    FSim.reset();
+    qunsetenv("KVT_PORTS_DIR");
+    TDI4720DeviceStatus::Reset();
+  }
+
+  std::filesystem::path PortsDir() const { return FSimDir.Path() / "ports"; }
+  std::filesystem::path LogDir() const { return FDir->Path() / "log"; }
+  QString SettingsPath() const { return QString::fromStdString((FDir->Path() / "4.ini").string()); }
+
+  void SetRegion(int Region) {
+    QSettings ini(SettingsPath(), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("Integers/Region"), Region);
+  }
+  void SetDatabase(const std::string& Path) {
+    QSettings ini(SettingsPath(), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("Strings/Database"), QString::fromStdString(Path));
+  }
+
+  TProgramOptions ModuleOptions() {
+    TProgramOptions options;
+    options.SettingsPath = SettingsPath();
+    options.LogBaseName = (LogDir() / "kvt").string();
+    options.ExecutablePath = (FDir->Path() / "kvt").string();  // its marker files
+    options.OnStep = [this](std::string_view Step) { FSteps.emplace_back(Step); };
+    return options;
+  }
+  TRunOptions RunOptions() {
+    TRunOptions options;
+    options.Modules = ModuleOptions();
+    options.FetchLists = false;
+    options.Maximised = false;
+    return options;
+  }
+  static TMainWindowContext Context(TProgramModules& Modules) {
+    TMainWindowContext context;
+    context.Store = &Modules.Store();
+    context.PrinterLink = Modules.PrinterLink();
+    context.Settings = &Modules.Settings();
+    context.FetchLists = false;
+    return context;
+  }
+
+  void StartCounter() {
+    FSim = std::make_unique<simtest::TSimProcess>(
+        KVT_COUNTER_SIM, std::vector<std::string>{"--fast", "--control", (FSimDir.Path() / "ctl").string(),
+                                                  "--ports-dir", PortsDir().string()});
+    ASSERT_TRUE(FSim->ReadLine(15s).has_value());
+    FControl = std::make_unique<simtest::TControlClient>(FSimDir.Path() / "ctl");
+  }
+
+  std::unique_ptr<TTempDirectory> FDir;
+  simtest::TTempDir FSimDir;
+  std::vector<std::string> FSteps;
+  std::unique_ptr<simtest::TSimProcess> FSim;
+  std::unique_ptr<simtest::TControlClient> FControl;
+};
+
+TEST_F(MainProgram, EveryModuleIsUpBeforeTheWindowAndDownInReverseAfterIt) {
+  const std::set<std::string> workers = {"TIMEOUT", "LOGGING", "SERIAL", "DI4720"};
+  std::vector<std::string> stepsAtWindow;
+  std::multiset<std::string> threadsAtWindow;
+  TRunOptions options = RunOptions();
+  options.OnShown = [&](TfrmMain& Window, TProgramModules& Modules) {
+    stepsAtWindow = FSteps;
+    threadsAtWindow = ThreadNames();
+    EXPECT_EQ(Settings(), &Modules.Settings());
+    EXPECT_TRUE(Modules.Store().Connected());  // the badge asked the store
+    EXPECT_NE(Modules.PrinterLink(), nullptr);
+    Window.close();
+  };
+  EXPECT_EQ(RunProgram(options), 0);
+  EXPECT_EQ(stepsAtWindow, StartUpSteps);
+  for (const std::string& name : workers) EXPECT_EQ(threadsAtWindow.count(name), 1u) << name;
+  const std::vector<std::string> down(FSteps.begin() + std::ptrdiff_t(StartUpSteps.size()), FSteps.end());
+  EXPECT_EQ(down, ShutDownSteps);
+  for (const std::string& name : ThreadNames()) EXPECT_EQ(workers.count(name), 0u) << name << " still runs";
+  EXPECT_EQ(Settings(), nullptr);
+  const std::string log = ReadLogs(LogDir());
+  EXPECT_EQ(log.find("==ERROR=="), std::string::npos) << log;
+  EXPECT_EQ(log.find("===BUG==="), std::string::npos) << log;
+}
+
+TEST_F(MainProgram, TheNoPrinterMarkerLeavesTheLinkOut) {
+  std::ofstream((FDir->Path() / "kvt.noprinter").string()).put('\n');
+  TProgramModules modules(ModuleOptions());
+  EXPECT_EQ(modules.PrinterLink(), nullptr);
+  EXPECT_EQ(std::count(FSteps.begin(), FSteps.end(), "printer link"), 0);
+  EXPECT_EQ(FSteps.back(), "code pages");
+}
+
+// A database folder that does not exist: the user is told, the modules go down in order,
+// and the program ends with the store's exit code.
+TEST_F(MainProgram, AMissingDatabaseFolderIsShownAndEndsWithItsCode) {
+  SetDatabase((FDir->Path() / "no-such-folder" / "KVT.fdb").string());
+  TRunOptions options = RunOptions();
+  bool shown = false;
+  options.OnShown = [&](TfrmMain&, TProgramModules&) { shown = true; };
+  EXPECT_EQ(RunProgram(options), int(sofNoDirectory));
+  EXPECT_FALSE(shown);
+  ASSERT_EQ(RecordedUI().FErrors.size(), 1);
+  EXPECT_TRUE(RecordedUI().FErrors[0].contains(QStringLiteral("no-such-folder"))) << RecordedUI().FErrors[0].toStdString();
+  const std::vector<std::string> down(FSteps.begin() + std::ptrdiff_t(StartUpSteps.size()), FSteps.end());
+  EXPECT_EQ(down, ShutDownSteps);
+}
+
+// SIGTERM (as a desktop session or `kill` sends it) closes the window and the program ends
+// in order. The database engine, loaded as the window opened the store, must not take the
+// signal for itself: it would shut its connection under the store.
+TEST_F(MainProgram, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
+  platform::QuitSignalDescriptor();
+  struct sigaction ours {}, shown {};
+  ::sigaction(SIGTERM, nullptr, &ours);
+  TRunOptions options = RunOptions();
+  bool closed = false;
+  options.OnShown = [&](TfrmMain& Window, TProgramModules&) {
+    ::sigaction(SIGTERM, nullptr, &shown);
+    QObject::connect(&Window, &QObject::destroyed, [&] { closed = true; });
+    ::kill(::getpid(), SIGTERM);
+  };
+  EXPECT_EQ(RunProgram(options), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(shown.sa_handler, ours.sa_handler) << "the database engine's handler took the place of ours";
+  const std::vector<std::string> down(FSteps.begin() + std::ptrdiff_t(StartUpSteps.size()), FSteps.end());
+  EXPECT_EQ(down, ShutDownSteps);
+  const std::string log = ReadLogs(LogDir());
+  EXPECT_NE(log.find("Asked to end by a signal"), std::string::npos);
+  EXPECT_EQ(log.find("==ERROR=="), std::string::npos) << log;
+}
+
+// Without a region the settings come first and cannot be left; with one no frame is shown
+// until the user picks one, and picking the frame shown again makes nothing new.
+TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
+  SetRegion(0);
+  TProgramModules modules(ModuleOptions());
+  {
+    TfrmMain window(Context(modules));
+    ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+    EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+    QWidget* settings = window.ActiveFrame();
+    window.FAbout->Click();
+    window.miAbout->trigger();
+    EXPECT_EQ(RecordedUI().FBeeps, 2);
+    EXPECT_EQ(window.ActiveFrame(), settings);
+    EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+  }
+  modules.Settings().FRegion = 3;
+  TfrmMain window(Context(modules));
+  EXPECT_EQ(window.ActiveFrame(), nullptr);
+  EXPECT_EQ(window.Bar()->ActiveItem(), nullptr);
+  window.FAbout->Click();
+  QWidget* about = window.ActiveFrame();
+  ASSERT_NE(dynamic_cast<TfraAbout*>(about), nullptr);
+  EXPECT_EQ(window.Bar()->ActiveItem(), window.FAbout);
+  window.miAbout->trigger();
+  EXPECT_EQ(window.ActiveFrame(), about);
+  window.miPreferences->trigger();
+  EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+  EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+  EXPECT_EQ(RecordedUI().FBeeps, 2);
+}
+
+class TFailingFrame : public QWidget {
+public:
+  explicit TFailingFrame(QWidget* Owner) : QWidget(Owner) { throw std::runtime_error("the frame could not be made"); }
+};
+
+// A frame whose constructor fails leaves the current frame shown and working; the error is
+// shown, and the next change of frame goes on from the frame that stayed.
+TEST_F(MainProgram, AFrameThatFailsToBeMadeLeavesTheCurrentOneShown) {
+  TProgramModules modules(ModuleOptions());
+  TfrmMain window(Context(modules));
+  window.miAbout->trigger();
+  QWidget* about = window.ActiveFrame();
+  EXPECT_FALSE(window.DoActivateClass({typeid(TFailingFrame), [](QWidget* Owner) -> QWidget* {
+                                         return new TFailingFrame(Owner);
+                                       }}));
+  EXPECT_EQ(window.ActiveFrame(), about);
+  EXPECT_FALSE(about->isHidden());
+  ASSERT_EQ(RecordedUI().FErrors.size(), 1);
+  EXPECT_EQ(RecordedUI().FErrors[0], QStringLiteral("the frame could not be made"));
+  window.miPreferences->trigger();
+  EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+}
+
+class TThrowingObject : public QObject {
+public:
+  int FEvents = 0;
+  bool event(QEvent* Event) override {
+    if (Event->type() != QEvent::User) return QObject::event(Event);
+    ++FEvents;
+    throw std::runtime_error("a slot failed");
+  }
+};
+
+// An exception out of an event handler would end a Qt program: it is shown, and events go on
+// being delivered.
+TEST_F(MainProgram, AnExceptionOutOfAnEventHandlerIsShownAndTheProgramGoesOn) {
+  ASSERT_NE(dynamic_cast<TKvtApplication*>(qApp), nullptr);
+  TThrowingObject target;
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2; }));
+  EXPECT_EQ(RecordedUI().FErrors, QStringList({QStringLiteral("a slot failed"), QStringLiteral("a slot failed")}));
+}
+
+TEST(ConnectionState, ScaleAndCounterCombine) {
+  struct TCase {
+    const char* Name;
+    int Scale;
+    std::optional<TCounterLinkState> Link;
+    int Expected;
+  } cases[] = {
+      {"neither", 0, TCounterLinkState{false, false}, 0},
+      {"scale plugged", 1, TCounterLinkState{false, false}, 1},
+      {"scale busy", 2, TCounterLinkState{false, false}, 2},
+      {"only the counter", 0, TCounterLinkState{true, false}, 1},
+      {"counter printing", 0, TCounterLinkState{true, true}, 2},
+      {"scale ready, counter printing", 1, TCounterLinkState{true, true}, 2},
+      {"no link, scale disconnected", 0, std::nullopt, 0},
+      {"no link, scale ready", 1, std::nullopt, 1},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(CombinedConnectionState(c.Scale, c.Link), c.Expected) << c.Name;
+}
+
+// The status bar as the 250 ms refresh leaves it: the clock, the scale's state in words and
+// the command the scale runs (only while it is busy).
+TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
+  UseTranslationTable(MakeTranslationTable({{"Disconnected", "Disconnected", "", ""},
+                                            {"Connected", "Connected", "", ""},
+                                            {"Busy", "Busy", "", ""}}));
+  TMainWindowContext context;
+  context.FetchLists = false;
+  context.Clock = [] { return QDateTime(QDate(2026, 12, 13), QTime(9, 5, 59)); };
+  TfrmMain window(context);
+  struct TCase {
+    TDI4720MachineState State;
+    const char* Command;
+    const char* Panel1;
+    const char* Panel2;
+  } cases[] = {
+      {msDisconnected, "", "Disconnected", ""},
+      {msReady, "GetSoftwareVersion", "Connected", ""},
+      {msBusy, "GetCount", "Busy", "GetCount"},
+  };
+  for (const TCase& c : cases) {
+    TDI4720DeviceStatus::SetLastCommand(c.Command);
+    TDI4720DeviceStatus::SetMachineState(c.State);
+    window.tmrCheckTimeoutTimer();
+    EXPECT_EQ(window.StatusText(0), QStringLiteral("09:05"));
+    EXPECT_EQ(window.StatusText(1), QString::fromLatin1(c.Panel1)) << c.Panel1;
+    EXPECT_EQ(window.StatusText(2).toStdString(), c.Panel2) << c.Panel1;
+  }
+}
+
+TEST_F(MainProgram, TheDebugMenuAndTheSupportEntryShowOnlyWhenAskedFor) {
+  struct TCase {
+    bool ControlDown, Flag, Expected;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const TCase& c : cases) {
+    RecordedUI().FControlDown = c.ControlDown;
+    TMainWindowContext context;
+    context.FetchLists = false;
+    context.DebugMenu = c.Flag;
+    TfrmMain window(context);
+    EXPECT_EQ(window.miDebug->menuAction()->isVisible(), c.Expected) << c.ControlDown << c.Flag;
+    EXPECT_FALSE(window.miSupport->isVisible());
+  }
+  RecordedUI().FControlDown = false;
+  TSettings settings(SettingsPath());
+  settings.SetSettingS(QStringLiteral("SupportProgram"), QStringLiteral("/usr/bin/true"));
+  TMainWindowContext context;
+  context.FetchLists = false;
+  context.Settings = &settings;
+  TfrmMain window(context);
+  EXPECT_TRUE(window.miSupport->isVisible());
+}
+
+IMemDataSet OneLineCount() {
+  IMemDataSet lines = CreateMemDataSet("Lines", std::string(PrinterLinesSpecification));
+  TMemRecord* line = lines->AddRecord();
+  line->SetIntFieldN("Denom", 1000);
+  line->SetIntFieldN("Count", 3);
+  line->SetIntFieldN("Value", 3000);
+  return PrinterCountDataset("736-R", "EUR", lines, Now());
+}
+
+TEST_F(MainProgram, TheBadgeFollowsTheCountsWaitingForApproval) {
+  TProgramModules modules(ModuleOptions());
+  TfrmMain window(Context(modules));
+  EXPECT_EQ(window.CountsWaiting(), 0);
+  const int32_t first = StoreCount(modules.Store(), OneLineCount(), "736-R");
+  StoreCount(modules.Store(), OneLineCount(), "736-R");
+  EXPECT_EQ(window.CountsWaiting(), 2);
+  IMemDataSet counts = modules.Store().CountList();
+  for (TMemRecord* rec : counts->All())
+    if (rec->GetIntFieldN("ID") == first) {
+      rec->SetIntFieldN("STATUS", 2);  // approved
+      modules.Store().CountUpdate(rec, true);
+    }
+  EXPECT_EQ(window.CountsWaiting(), 1);
+  window.close();  // no longer told: the window has stopped listening
+  StoreCount(modules.Store(), OneLineCount(), "736-R");
+  EXPECT_EQ(window.CountsWaiting(), 1);
+  // A window destroyed without being closed stops listening too (the address sanitizer
+  // would see the store call into freed memory).
+  { const TfrmMain unclosed(Context(modules)); }
+  StoreCount(modules.Store(), OneLineCount(), "736-R");
+  EXPECT_EQ(modules.Store().GetCountNew(), 3);
+}
+
+// A money counter's report printed while the settings frame is shown reaches the database
+// once, with its serial numbers, and the badge counts it; the status bar shows the counter.
+TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
+  UseTranslationTable(MakeTranslationTable({{"Connected", "Connected", "", ""}, {"Busy", "Busy", "", ""}}));
+  TProgramModules modules(ModuleOptions());
+  TfrmMain window(Context(modules));
+  window.miPreferences->trigger();
+  ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartCounter());
+  TRuzezEzudavaPrinterLink& link = *modules.PrinterLink();
+  ASSERT_TRUE(RunUntil([&] { return link.Connected(); }));
+  window.tmrCheckTimeoutTimer();
+  EXPECT_EQ(window.StatusText(1), QStringLiteral("Connected"));
+
+  const std::string report = std::string(KVT_SOURCE_DIR) + "/resources/sim/counter-3680.json";
+  EXPECT_EQ(FControl->Command("print " + report).substr(0, 3), "OK ");
+  ASSERT_TRUE(RunUntil([&] { return window.CountsWaiting() == 1; }));
+  // The serial numbers follow the total; the report is over once the link waits for the next.
+  const auto storedSerials = [&] {
+    std::vector<std::string> serials;
+    const IMemDataSet counts = modules.Store().CountList();
+    if (counts->GetRecordCount() == 0) return serials;
+    const IMemDataSet list = modules.Store().SerialList(counts->First()->GetIntFieldN("ID"));
+    for (TMemRecord* r : list->All()) serials.push_back(r->GetUtf8FieldNC("SERIAL"));
+    return serials;
+  };
+  ASSERT_TRUE(RunUntil([&] { return !link.Busy() && storedSerials().size() == 4; }));
+
+  const IMemDataSet counts = modules.Store().CountList();
+  ASSERT_EQ(counts->GetRecordCount(), 1);
+  TMemRecord* count = counts->First();
+  EXPECT_EQ(count->GetUtf8FieldNC("SOURCE"), "3680");
+  EXPECT_EQ(count->GetIntFieldN("STATUS"), 1);
+  EXPECT_EQ(storedSerials(), (std::vector<std::string>{"WA1837264509", "WA1837264518", "WA1837264527", "UA3108726514"}));
+  EXPECT_EQ(link.PendingDeliveries(), 0u);
+  EXPECT_EQ(window.CountsWaiting(), 1);
+  EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+}
+
+// The window at its design size, with the settings frame, as the user first sees it.
+TEST_F(MainProgram, ScreenshotAtDesignSize) {
+  SetRegion(0);
+  TProgramModules modules(ModuleOptions());
+  TMainWindowContext context = Context(modules);
+  context.Clock = [] { return QDateTime(QDate(2026, 12, 13), QTime(9, 5)); };
+  TfrmMain window(context);
+  TDI4720DeviceStatus::SetMachineState(msReady);
+  window.resize(1206, 751);
+  window.show();
+  window.tmrCheckTimeoutTimer();
+  FlushEvents();
+  const QImage shot = Screenshot(window);
+  EXPECT_EQ(shot.size(), QSize(1206, 751));
+  const QString screens = QStringLiteral(KVT_BINARY_DIR "/visual-screens");
+  QDir().mkpath(screens);
+  EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
+}
+
+}  // namespace
+}  // namespace kvt::test
