@@ -78,6 +78,14 @@ void BM_KvtRawTableReport(benchmark::State& State) {
   Report(State, bytes, pages);
 }
 
+// The pages of a document QPdfWriter made (its page objects are written uncompressed).
+int PdfPageCount(const QByteArray& Pdf) {
+  int pages = 0;
+  for (qsizetype at = Pdf.indexOf("/Type /Page"); at >= 0; at = Pdf.indexOf("/Type /Page", at + 1))
+    if (Pdf.mid(at + 11, 1) != "s") ++pages;
+  return pages;
+}
+
 QString HtmlEscaped(const std::string& Text) { return QString::fromStdString(Text).toHtmlEscaped(); }
 
 void BM_QTextDocumentToQPdfWriter(benchmark::State& State) {
@@ -103,10 +111,9 @@ void BM_QTextDocumentToQPdfWriter(benchmark::State& State) {
     QPdfWriter writer(&buffer);
     writer.setPageSize(QPageSize(QPageSize::A4));
     writer.setPageMargins(QMarginsF(15, 20, 15, 20), QPageLayout::Millimeter);
-    document.setPageSize(writer.pageLayout().paintRectPixels(writer.resolution()).size().toSizeF());
-    pages = document.pageCount();
-    document.print(&writer);
+    document.print(&writer);  // lays the document out again for the writer's pages
     bytes = static_cast<std::size_t>(buffer.size());
+    pages = PdfPageCount(buffer.data());
     benchmark::DoNotOptimize(bytes);
   }
   Report(State, bytes, pages);

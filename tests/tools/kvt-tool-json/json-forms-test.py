@@ -11,13 +11,14 @@ on the page, fails the test, so neither side can change alone.
 import json
 import os
 import re
-import select
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 
 tool, scale_sim, counter_sim, root = sys.argv[1:5]
@@ -151,17 +152,29 @@ def run(*args):
 
 
 def start(*argv):
-    # SIGINT at its default action, as a terminal's Ctrl+C finds it.
+    # SIGINT at its default action, as a terminal's Ctrl+C finds it. A thread hands the
+    # output lines over one by one (a buffered reader may hold several lines that a wait
+    # on the pipe itself would never see).
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    p.lines = queue.Queue()
+
+    def pump():
+        for line in p.stdout:
+            p.lines.put(line)
+        p.lines.put("")
+
+    threading.Thread(target=pump, daemon=True).start()
     children.append(p)
     return p
 
 
 def next_line(p, what):
     """The process's next output line; a generous limit only guards against a hang."""
-    ready, _, _ = select.select([p.stdout], [], [], 60)
-    line = p.stdout.readline() if ready else ""
+    try:
+        line = p.lines.get(timeout=60)
+    except queue.Empty:
+        line = ""
     if not line:
         raise RuntimeError(f"{what}: no more output; stderr: {p.stderr.read() if p.poll() is not None else ''}")
     return line
@@ -177,8 +190,11 @@ def lines_until(p, what, done):
 
 def interrupt(p):
     p.send_signal(signal.SIGINT)
-    rest, _ = p.communicate(timeout=60)
-    return [json.loads(l) for l in rest.splitlines()]
+    p.wait(timeout=60)
+    rest = []
+    while (line := p.lines.get(timeout=60)):
+        rest.append(json.loads(line))
+    return rest
 
 
 def control(path, command, event=None):
