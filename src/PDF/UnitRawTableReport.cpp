@@ -39,7 +39,10 @@ void TAllFieldsTableView::ForEachRow(const std::function<void(const std::vector<
 }
 
 TRawTableReport::TRawTableReport(TRawTableReportOptions Options)
-    : TPDFReportBuilder(Options.Report), FRawOptions(std::move(Options)) {}
+    : TPDFReportBuilder(Options.Report),
+      FRawOptions(std::move(Options)),
+      FDateSettings(FRawOptions.Locale ? FRawOptions.Locale->FormatSettings()
+                                       : TLocales::FormatSettingsOf(TLocales::EnvironmentLocaleName())) {}
 
 void TRawTableReport::SetupPageArea(int& YPos, int& YMax) {
   YPos = PageHeight() / 15;
@@ -48,7 +51,7 @@ void TRawTableReport::SetupPageArea(int& YPos, int& YMax) {
 
 std::string TRawTableReport::LongDate() const {
   const TDateTime today = FRawOptions.Today ? FRawOptions.Today() : Now();
-  return FormatDateTime(FRawOptions.LongDateFormat, today, FRawOptions.Format);
+  return FormatDateTime(FDateSettings.LongDateFormat, today, FDateSettings);
 }
 
 void TRawTableReport::DecoratePage(int PageNumber) {

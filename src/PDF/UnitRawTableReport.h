@@ -17,6 +17,7 @@
 
 #include "DataSet/UnitDataSet.h"
 #include "DataSet/UnitDateTime.h"
+#include "DataSet/Text/UnitLocales.h"
 #include "DataSet/UnitFormat.h"
 #include "PDF/UnitPDFReport.h"
 
@@ -53,8 +54,9 @@ struct TRawTableReportOptions {
   TReportOptions Report;
   // Today's date; empty: the system clock.
   std::function<TDateTime()> Today;
-  TFormatSettings Format;
-  std::string LongDateFormat = "dddd d mmmm yyyy";
+  // The locale whose long date format and month and day names write the date at the top
+  // of every page (the application's current locale); null: the environment's locale.
+  const TLocale* Locale = nullptr;
 };
 
 class TRawTableReport : public TPDFReportBuilder {
@@ -85,6 +87,7 @@ private:
   std::string LongDate() const;
 
   TRawTableReportOptions FRawOptions;
+  TFormatSettings FDateSettings;  // the locale's, looked up once (ICU) rather than per page
   std::string FTitle;
 };
 

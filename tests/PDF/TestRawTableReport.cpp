@@ -14,10 +14,16 @@ namespace {
 
 const std::string Tricky = "a<b>c &#65; <5 <";
 
-TRawTableReportOptions FixedReportOptions() {
+const TLocales& LocaleTable() {
+  static const TLocales table;
+  return table;
+}
+
+TRawTableReportOptions FixedReportOptions(const char* Locale = "enUS") {
   TRawTableReportOptions options;
   options.Report.Printer = test::FixedOptions();
   options.Today = [] { return EncodeDate(2025, 3, 3); };
+  options.Locale = LocaleTable().GetLocaleByNameInt(Locale);
   return options;
 }
 
@@ -53,7 +59,7 @@ TEST(RawTableReport, GoldenReportAcrossPages) {
     const auto text = test::RunTool("pdftotext -layout -f " + std::to_string(page) + " -l " +
                                     std::to_string(page) + " " + path + " -");
     SCOPED_TRACE(text.Output);
-    EXPECT_NE(text.Output.find("Monday 3 March 2025 - " + std::to_string(page) + "/" + std::to_string(count)),
+    EXPECT_NE(text.Output.find("March 3, 2025 - " + std::to_string(page) + "/" + std::to_string(count)),
               std::string::npos);
     EXPECT_NE(text.Output.find("Counting result <draft>"), std::string::npos);
   }
@@ -73,6 +79,27 @@ TEST(RawTableReport, GoldenReportAcrossPages) {
     EXPECT_LE(std::stod(boxes.Output.substr(y + 6, 12)), limit);
   }
   EXPECT_GT(words, 360);
+}
+
+// The date at the top of each page is written in the long date form of the locale the
+// report is given (the application's current one), with that locale's month names.
+TEST(RawTableReport, DateLineInTheLocalesLongDateForm) {
+  const struct {
+    const char* Locale;
+    std::string Line;
+  } cases[] = {
+      {"enUS", "March 3, 2025 - 1/1"},
+      {"deDE", "3. M\xC3\xA4rz 2025 - 1/1"},
+      {"nlNL", "3 maart 2025 - 1/1"},
+      {"frFR", "3 mars 2025 - 1/1"},
+  };
+  for (const auto& c : cases) {
+    TRawTableReport report(FixedReportOptions(c.Locale));
+    report.AddPage(true, true, true);
+    report.AddTableFromView(TAllFieldsTableView(Counts(1)), 3000, report.PageWidth() - 6000);
+    const std::string text = test::PdfToText(report.Finish());
+    EXPECT_NE(text.find(c.Line), std::string::npos) << c.Locale << ": " << text;
+  }
 }
 
 TEST(RawTableReport, SameInputSameBytes) { EXPECT_EQ(GoldenReport(5), GoldenReport(5)); }

@@ -147,7 +147,7 @@ public:
               << std::flush;
     if (!FOptions.Json) return;
     const json line = {{"event", "warning"}, {"reason", Reason[Notice.Kind]}, {"source", Notice.Source},
-                       {"currency", Notice.Currency}, {"lines", Notice.Lines}, {"stored", stored}};
+                       {"currency", Notice.Currency}, {"line_count", Notice.Lines}, {"stored", stored}};
     std::cout << line.dump() << '\n' << std::flush;
   }
 

@@ -88,16 +88,25 @@ std::unique_ptr<TMSDatabase4720> OpenStore(const TDbOptions& Options, bool MayCr
 // In the order built (columns in table order, the dataset in the order of its JSON form).
 void Print(const json& Value) { std::cout << Value.dump(2) << '\n' << std::flush; }
 
+// A column's key: its name in lower case, except the denomination, which is `denom` in
+// every JSON form of the tool (SERIALS.DENOMVALUE holds hundredths like the others).
+std::string RowKey(const std::string& Column) {
+  if (Column == "DENOMVALUE") return "denom";
+  std::string key = Column;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 // A database row as a JSON object: the column names in lower case, WHEN (seconds of local
-// time) as an ISO 8601 moment, amounts (TOTAL, BANK) in integer hundredths as stored.
+// time) as an ISO 8601 moment, amounts (TOTAL, BANK, DENOMVALUE) in integer hundredths
+// as stored.
 json RowJson(const TMemRecord& Rec, bool WithDetails = true) {
   json row = json::object();
   const TMemDataSet& ds = *Rec.DataSet();
   for (int f = 0; f < ds.GetFieldCount(); ++f) {
     const std::string name = ds.GetFieldName(f);
     if (!WithDetails && name == "DETAILS") continue;
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = RowKey(name);
     if (Rec.GetNull(f))
       row[key] = nullptr;
     else if (name == "WHEN")

@@ -3,7 +3,8 @@
 //   kvt-tool report counts.json counts.pdf --title "Counts of March"
 //
 // Every field becomes a column of equal width; values print exactly as they are stored.
-// The page is A4 (the tool does not ask a printer), the date in the header is today's.
+// The page is A4 (the tool does not ask a printer), the date in the header is today's in
+// the long date form of the environment's locale.
 #include <string>
 
 #include "DatasetFiles.h"

@@ -235,9 +235,16 @@ json LiveJson(const TDI4720ResponseMessage& R) {
     case cmdDisplay: line.update(DisplayJson(R.Display())); break;
     case cmdCountLine: {
       const TCountRecord4720Live& c = R.CountLine();
-      line.update(json{{"type", ItemTypeName(c.Typ)}, {"currency", c.Currency()}, {"denom", c.DenomValue.Value()},
-                       {"subtotal", c.SubTotal.Value()}, {"count", c.Count.Value()}, {"version", c.Version},
-                       {"content", c.Content.Value()}});
+      // The names of a stored count's line; `total` is the count's running sum so far.
+      const int64_t denom = c.DenomValue.Value(), pieces = c.Count.Value(), package = c.Content.Value();
+      line.update(json{{"type", ItemTypeName(c.Typ)},
+                       {"currency", c.Currency()},
+                       {"denom", denom},
+                       {"count", pieces},
+                       {"package_count", package},
+                       {"value", LineAmount(denom, pieces, package)},
+                       {"version", c.Version},
+                       {"total", c.SubTotal.Value()}});
       break;
     }
     case cmdRefBank:
@@ -436,9 +443,11 @@ int Weights(const TScaleOptions& O, const std::string& Out) {
   } catch (const std::exception& e) {
     throw TUserError(Out + ": " + e.what());
   }
+  // The table's date is named as `scale info` names it; the keys of the table file
+  // itself are the dataset's own (its JSON form), which this summary does not touch.
   PrintFields({{"region", table->GetName()},
-               {"date", DateText(answer->Version())},
-               {"denominations", table->GetRecordCount()},
+               {"weight_table_version", DateText(answer->Version())},
+               {"entries", table->GetRecordCount()},
                {"device_code", TDI4720::ConnectedDeviceCode()},
                {"file", Out}},
               O.Json);

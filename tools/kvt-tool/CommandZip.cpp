@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ISO 8601 without an offset: a ZIP stamp is local time of an unknown zone.
 std::string DosStampText(uint16_t Date, uint16_t Time) {
-  return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d", 1980 + (Date >> 9), (Date >> 5) & 15, Date & 31, Time >> 11,
+  return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", 1980 + (Date >> 9), (Date >> 5) & 15, Date & 31, Time >> 11,
                 (Time >> 5) & 63, (Time & 31) * 2);
 }
 

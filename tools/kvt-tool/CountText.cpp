@@ -24,11 +24,7 @@ int64_t RowCount(const IMemDataSet& Count, int32_t ID) {
 
 std::string TypeName(const TMemRecord& R) { return ItemTypeName(R.GetNull(cfTyp) ? 0 : R.GetByteField(cfTyp)); }
 
-// A record's amount: denomination x pieces, x the package content for packages.
-int64_t LineValue(const TMemRecord& R) {
-  const int64_t package = IntOf(R, cfPackageCount);
-  return DenomOf(R) * IntOf(R, cfCount) * (package > 0 ? package : 1);
-}
+int64_t LineValue(const TMemRecord& R) { return LineAmount(DenomOf(R), IntOf(R, cfCount), IntOf(R, cfPackageCount)); }
 
 std::string CurrencyOf(const IMemDataSet& Count) {
   TMemRecord* row = Count->ByInteger(0, CountRowCurrency);
@@ -36,6 +32,10 @@ std::string CurrencyOf(const IMemDataSet& Count) {
 }
 
 }  // namespace
+
+int64_t LineAmount(int64_t Denom, int64_t Pieces, int64_t PackageContent) {
+  return Denom * Pieces * (PackageContent > 0 ? PackageContent : 1);
+}
 
 std::string IsoMoment(TDateTime Local) {
   if (Local <= 0) return {};

@@ -19,6 +19,9 @@ std::string IsoMoment(TDateTime Local);
 // Hundredths as an amount with two decimals ("1234.56").
 std::string AmountText(int64_t Hundredths);
 
+// A count line's amount: denomination x pieces, x the package content for packages.
+int64_t LineAmount(int64_t Denom, int64_t Pieces, int64_t PackageContent);
+
 // {"when", "currency", "reference", "bank", "total", "lines": [{"type", "denom", "count",
 // "package_count", "value", "version"}]}; money in integer hundredths.
 nlohmann::ordered_json CountJson(const IMemDataSet& Count);

@@ -208,7 +208,7 @@ fi
 "$tool" scale weights --out "$work/table.bin" >/dev/null || fail "weights .bin exit code $?"
 cmp -s "$work/table.bin" "$root/resources/sim/weight-table-4720.bin" || fail "the downloaded image differs"
 "$tool" scale weights --out "$work/table.mds" --json >"$work/weights.json" || fail "weights .mds exit code $?"
-grep -q '"denominations": 27' "$work/weights.json" || fail "weights --json: $(cat "$work/weights.json")"
+grep -q '"entries": 27' "$work/weights.json" || fail "weights --json: $(cat "$work/weights.json")"
 "$tool" weights convert "$work/table.mds" "$work/again.bin" --model 4720 || fail "convert the downloaded table"
 cmp -s "$work/again.bin" "$root/resources/sim/weight-table-4720.bin" || fail "the downloaded table rebuilds another image"
 "$tool" scale weights --out "$work/table.json" >/dev/null || fail "weights .json exit code $?"
