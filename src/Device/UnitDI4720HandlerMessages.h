@@ -119,6 +119,7 @@ struct TDI4720Status {
   uint32_t DeviceCode = 0;  // 0: not yet known; else 4700, 4710 or 4720
   TProtocolMode ProtocolMode = pmUnknown;
   std::string LastCommand;
+  friend bool operator==(const TDI4720Status&, const TDI4720Status&) = default;
 };
 
 // The scale's status as the protocol handler last published it. The handler writes;

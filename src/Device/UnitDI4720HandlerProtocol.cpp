@@ -1,4 +1,4 @@
-// TDI4720Handler: life cycle, commands, pauses, the scale's port and its connection.
+// TDI4720Handler: life cycle, commands, pauses, reply time-outs and the device status.
 #include "Device/UnitDI4720HandlerProtocol.h"
 
 #include <cerrno>
@@ -11,48 +11,11 @@ namespace kvt {
 
 namespace {
 
-// Settings of the scale's line.
-constexpr std::string_view ScaleLineSettings = "9600/8N1";
-
-// Connection failures after which the device is tried again: it is briefly absent or
-// not yet accessible right after it was plugged in or restarted.
-bool RetryAfterConnectError(uint32_t Error) noexcept {
-  switch (Error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EACCES:
-    case EBUSY: return true;
-    default: return false;
-  }
-}
-
-bool InLiveCount(TCommandState4720 State) noexcept {
-  switch (State) {
-    case csLiveCountStart:
-    case csLiveCountHeader:
-    case csLiveCountDisplay:
-    case csLiveCountLine:
-    case csLiveCountReset:
-    case csLiveCountRefBank: return true;
-    default: return false;
-  }
-}
-
 uint32_t Milliseconds(std::chrono::milliseconds Duration) noexcept {
   return static_cast<uint32_t>(std::max<int64_t>(Duration.count(), 0));
 }
 
 }  // namespace
-
-const char* HandlerStateName(TCommandState4720 State) noexcept {
-  static const char* const names[] = {"csNone",           "csVersionSw",        "csVersionWt",
-                                      "csHardwareID",     "csWaitForOK",        "csUpdateWeight",
-                                      "csGetData",        "csDisplay",          "csKey",
-                                      "csLiveCountStart", "csLiveCountHeader",  "csLiveCountDisplay",
-                                      "csLiveCountLine",  "csLiveCountReset",   "csLiveCountRefBank"};
-  return State < std::size(names) ? names[State] : "?";
-}
 
 void TDI4720Handler::Log(TLogLevel Level, TLogCategory Category, std::string_view Text, std::string_view Function) {
   LogWrite(Category, Level, Text, DI4720Module, Function);
@@ -75,14 +38,15 @@ TDI4720Handler::~TDI4720Handler() = default;
 
 void TDI4720Handler::ProcessAttach() {
   MessageSystem().Require(TMessageTimer::ComponentName(), -1);
-  FState = csNone;
+  SetState(csNone);
   FPublishedOnce = false;
   PublishStatus();
   SearchPort();
 }
 
 void TDI4720Handler::ProcessDetach() {
-  DropDownload();
+  FPlan.reset();
+  FComplexResponseMessage.reset();
   FResponseMessage.reset();
   FDeferred.clear();
   FPaused = false;
@@ -110,26 +74,21 @@ void TDI4720Handler::HandleMessage(TBaseMessage& Message) {
     FDeferred.push_back(GetEndPoint()->TakeOwnershipOfMessage());
     return;
   }
-  DispatchOwned(Message, nullptr);
+  Dispatch(Message);
 }
 
-void TDI4720Handler::DispatchOwned(TBaseMessage& Message, std::unique_ptr<TBaseMessage>* Owner) {
-  struct TRestore {
-    TDI4720Handler& H;
-    std::unique_ptr<TBaseMessage>* Owner;
-    ~TRestore() {
-      --H.FDispatchDepth;
-      H.FCurrentOwner = Owner;
-    }
-  } restore{*this, FCurrentOwner};
+// Handles one message, then publishes the status it left (busy, ready, ...).
+void TDI4720Handler::Dispatch(TBaseMessage& Message) {
   ++FDispatchDepth;
-  FCurrentOwner = Owner;
-  TMessageHandler::HandleMessage(Message);
-}
-
-std::unique_ptr<TBaseMessage> TDI4720Handler::TakeCurrentMessage() {
-  if (FCurrentOwner) return std::move(*FCurrentOwner);
-  return GetEndPoint()->TakeOwnershipOfMessage();
+  try {
+    TMessageHandler::HandleMessage(Message);
+  } catch (...) {
+    --FDispatchDepth;
+    PublishStatus();
+    throw;
+  }
+  --FDispatchDepth;
+  PublishStatus();
 }
 
 bool TDI4720Handler::EndsPause(const TBaseMessage& Message) const noexcept {
@@ -150,7 +109,6 @@ void TDI4720Handler::EndPause(TDI4720Wake Action) {
   if (Action == dwKeepLockedLock) SendKeepLockedLock();
   // Bytes that were left behind the acknowledgement that started the pause.
   ParseBuffer();
-  UpdateMachineState();
   ReleaseDeferred();
 }
 
@@ -159,7 +117,7 @@ void TDI4720Handler::ReleaseDeferred() {
     std::unique_ptr<TBaseMessage> message = std::move(FDeferred.front());
     FDeferred.pop_front();
     try {
-      DispatchOwned(*message, &message);
+      Dispatch(*message);
     } catch (const std::exception& E) {
       Log(llMinimal, lcBug, Format("%s raised %s: %s", message ? message->ClassName() : "Message",
                                    ExceptionClassName(E), E.what()),
@@ -174,12 +132,6 @@ void TDI4720Handler::ProcessDI4720WakeMessage(TDI4720WakeMessage& M) {
     case dwKeepLockedLock:
       if (FPaused && M.FGeneration == FPauseGeneration) EndPause(M.FWake);
       break;
-    case dwBlockTrailer:
-      if (FHeldBlock && M.FGeneration == FHeldGeneration) {
-        ReleaseHeldBlock();
-        UpdateMachineState();
-      }
-      break;
     case dwRestartSearch:
       if (FAwaitingRestart) {
         FAwaitingRestart = false;
@@ -187,10 +139,7 @@ void TDI4720Handler::ProcessDI4720WakeMessage(TDI4720WakeMessage& M) {
       }
       break;
     case dwReplyTimeout:
-      if (M.FGeneration == FReplyGeneration && AwaitsReply()) {
-        ReplyTimedOut();
-        UpdateMachineState();
-      }
+      if (M.FGeneration == FReplyGeneration && AwaitsReply()) ReplyTimedOut();
       break;
   }
 }
@@ -210,12 +159,19 @@ void TDI4720Handler::SendResetFrame() {
 }
 
 void TDI4720Handler::SendKeepLockedLock() {
-  FState = csWaitForOK;
-  FPendingCommand = cmdLock;
-  TDI4720DeviceStatus::SetLastCommand(CommandDescription(cmdLock));
-  FPublished.LastCommand = CommandDescription(cmdLock);
+  FStatus.LastCommand = CommandDescription(cmdLock);
+  SendOwnFrame(cmdLock, csWaitForOK, CommandFrame(cmdLock), {});
+}
+
+// A frame the handler sends of its own accord (a stop, a keep-locked lock, a download's
+// read, the unlock after a cancel); Description, when given, is logged as its command.
+void TDI4720Handler::SendOwnFrame(TDi4720Command Command, TCommandState4720 Awaiting, std::span<const uint8_t> Frame,
+                                  const std::string& Description) {
+  SetState(Awaiting);
+  FPendingCommand = Command;
+  if (!Description.empty()) LogCommand(Description);
   ArmReplyTimeout(FOptions.ReplyTimeout);
-  Write(CommandFrame(cmdLock));
+  Write(Frame);
 }
 
 // ---- reply time-outs ------------------------------------------------------------------------------------
@@ -233,7 +189,7 @@ void TDI4720Handler::ArmReplyTimeout(std::chrono::milliseconds Timeout) {
 
 // A reply is awaited in every state but idle and the running live count.
 bool TDI4720Handler::AwaitsReply() const noexcept {
-  switch (FState) {
+  switch (State()) {
     case csNone:
     case csUpdateWeight:
     case csLiveCountHeader:
@@ -253,43 +209,34 @@ void TDI4720Handler::ReplyTimedOut() {
   Log(llNormal, lcWarning, Format("No answer from the scale to %s", CommandName(command)),
       "TDI4720Handler.ProcessDI4720WakeMessage");
   if (FComplexResponseMessage) EndDownload(csFailedNoAnswer);
-  DropDownload();
   if (FResponseMessage) TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNoAnswer);
-  EmptyBuffer();
+  FAssembler.Clear();
   if (!FConnected || FCOMPort <= 0 || command == cmdResetState) {
-    FState = csNone;
+    SetState(csNone);
     FUnlockPending = false;
     return;
   }
   // An unlock still owed after a cancel follows the stop's acknowledgement.
-  FPendingCommand = cmdResetState;
-  FState = csWaitForOK;
-  LogCommand(CommandDescription(cmdResetState));
-  SendStop();
+  SendOwnFrame(cmdResetState, csWaitForOK, CommandFrame(cmdResetState), CommandDescription(cmdResetState));
 }
 
 // ---- commands -----------------------------------------------------------------------------------------
 
 void TDI4720Handler::Write(std::span<const uint8_t> Frame) { TSerialWriteMessage::SendWriteMessage(Frame, FCOMPort); }
 
-void TDI4720Handler::SendStop() {
-  ArmReplyTimeout(FOptions.ReplyTimeout);
-  Write(CommandFrame(cmdResetState));
-}
+// A stop on behalf of the command already pending (a connection's first frame, the end of
+// a live count that went astray): its acknowledgement answers that command.
+void TDI4720Handler::SendStop() { SendOwnFrame(FPendingCommand, csWaitForOK, CommandFrame(cmdResetState), {}); }
 
 void TDI4720Handler::LogCommand(const std::string& Text) {
   Log(llDetails, lcLogic, "Cmd: " + Text, "TDI4720Handler.ProcessDI4720CmdMessage");
-  TDI4720DeviceStatus::SetLastCommand(Text);
-  FPublished.LastCommand = Text;
+  FStatus.LastCommand = Text;
+  PublishStatus();
 }
 
 void TDI4720Handler::ProcessDI4720CmdMessage(TDI4720CmdMessage& M) {
-  // A read this handler posted for a download that has been dropped since (a state reset,
-  // a disconnect) is not sent: nobody waits for it.
-  if (IsStaleDownloadRead(M)) return;
   if (!FConnected || FCOMPort <= 0) return M.SendResponse(csFailedNotConnected);
   ExecuteCommand(M);
-  UpdateMachineState();
 }
 
 void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
@@ -333,7 +280,8 @@ void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
 }
 
 void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 Required, TCommandState4720 Next) {
-  if (FState != Required) return M.SendResponse(csFailedWrongState);
+  // A download keeps the line from its first read to its last trailer.
+  if (State() != Required || FPlan) return M.SendResponse(csFailedWrongState);
   const TDi4720Command command = M.Command();
   std::vector<uint8_t> frame;
   try {
@@ -345,7 +293,7 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   }
   // The live count's response is replaced by the stop's own; it goes unanswered.
   if (command == cmdLiveCountStop) FResponseMessage.reset();
-  FState = Next;
+  SetState(Next);
   FPendingCommand = command;
   if (command == cmdGetData) {
     FAskedStart = M.Start();
@@ -367,154 +315,39 @@ void TDI4720Handler::ResetState(TDI4720CmdMessage& M) {
   // Accepted in every state. The download and whatever response was pending are
   // dropped unanswered; bytes of an abandoned reply would be taken for the stop's
   // acknowledgement, so they go as well.
-  DropDownload();
+  FPlan.reset();
+  FComplexResponseMessage.reset();
   FUnlockPending = false;
   FResponseMessage = M.TakeResponse();
-  FPendingCommand = cmdResetState;
-  FState = csWaitForOK;
-  EmptyBuffer();
-  LogCommand(CommandDescription(cmdResetState));
-  SendStop();
+  FAssembler.Clear();
+  SendOwnFrame(cmdResetState, csWaitForOK, CommandFrame(cmdResetState), CommandDescription(cmdResetState));
 }
 
 // ---- device status ---------------------------------------------------------------------------------------
 
-void TDI4720Handler::UpdateMachineState() {
-  TDI4720MachineState state = msReady;
-  if (!FConnected) state = msDisconnected;
-  else if (FPaused || (FState != csNone && FState != csLiveCountHeader)) state = msBusy;
-  if (state == FPublished.MachineState && FPublishedOnce) return;
-  FPublished.MachineState = state;
-  TDI4720DeviceStatus::SetMachineState(state);
+// Computed here only: disconnected, busy while a frame awaits its reply or a pause runs
+// (a running live count is ready for its stop), else ready.
+TDI4720MachineState TDI4720Handler::MachineState() const noexcept {
+  if (!FConnected) return msDisconnected;
+  return FPaused || (State() != csNone && State() != csLiveCountHeader) ? msBusy : msReady;
 }
 
+// The one way the status gets out: whole, and only when it changed.
 void TDI4720Handler::PublishStatus() {
-  if (!FConnected) FPublished.MachineState = msDisconnected;
-  else FPublished.MachineState = (FPaused || (FState != csNone && FState != csLiveCountHeader)) ? msBusy : msReady;
-  TDI4720DeviceStatus::Publish(FPublished);
+  FStatus.MachineState = MachineState();
+  if (FPublishedOnce && FStatus == FPublished) return;
+  FPublished = FStatus;
   FPublishedOnce = true;
+  TDI4720DeviceStatus::Publish(FPublished);
 }
 
 void TDI4720Handler::SetProtocolMode(TProtocolMode Mode) {
-  FPublished.ProtocolMode = Mode;
-  TDI4720DeviceStatus::SetProtocolMode(Mode);
-}
-
-void TDI4720Handler::SetDeviceCode(uint32_t Code) {
-  FPublished.DeviceCode = Code;
-  TDI4720DeviceStatus::SetDeviceCode(Code);
-}
-
-// ---- the scale's port ------------------------------------------------------------------------------------
-
-void TDI4720Handler::ProcessSerialListMessage(TSerialListMessage&) {
-  if (FAwaitingRestart) {
-    Log(llDetails, lcLogic, "Port search deferred: the scale restarts", "TDI4720Handler.ProcessSerialListMessage");
-    return;
-  }
-  SearchPort();
-}
-
-void TDI4720Handler::SearchPort() {
-  if (FCOMPort > 0) {
-    // The port is known; a connection that is up needs nothing.
-    if (!FConnected) ScheduleConnect(FOptions.ReconnectDelay);
-    return;
-  }
-  const IMemDataSet ports = EnumerateComPorts(FOptions.Ports);
-  // The first scale whose device exists; a listed path that is gone (a declaration left
-  // behind) is taken only when no other scale is there.
-  const TComportRecord* found = nullptr;
-  for (TMemRecord* record : ports->All()) {
-    const auto* port = static_cast<TComportRecord*>(record);
-    const TScaleUsbProduct* product = ScaleUsbProductOf(port->VID(), port->PID());
-    if (!product) continue;
-    if (!found) found = port;
-    std::error_code error;
-    if (std::filesystem::exists(port->Filename(), error)) {
-      found = port;
-      break;
-    }
-  }
-  if (found) {
-    Log(llMinimal, lcLogic, ScaleUsbProductOf(found->VID(), found->PID())->FoundText,
-        "TDI4720Handler.ProcessSerialListMessage");
-    FCOMPort = found->COMPort();
-    ScheduleConnect(FOptions.ConnectDelay);
-    return;
-  }
-  if (FCOMPort != 0) {
-    MessageSystem().Send(TSerialDisconnectMessage::CreateDefault(FCOMPort, GetID()));
-    FCOMPort = 0;
-  }
-}
-
-// One connection attempt on its way at a time: a port-list message during a retry does
-// not start a second chain of attempts.
-void TDI4720Handler::ScheduleConnect(std::chrono::milliseconds Delay) {
-  if (!FConnectTimer.IsNull()) TMessageTimer::Cancel(FConnectTimer);
-  FConnectTimer = TMessageTimer::Send(TSerialConnectMessage::CreateDefault(FCOMPort, FCOMPort, GetID(), ScaleLineSettings),
-                                      Milliseconds(Delay));
-}
-
-void TDI4720Handler::ProcessSerialMessage(TSerialMessage& M) {
-  switch (M.Event()) {
-    case seRXData:
-      AppendToBuffer(M.Data());
-      ParseBuffer();
-      UpdateMachineState();
-      break;
-    case seConnected: Connected(); break;
-    case seDisconnect: Disconnected(M.ID()); break;
-    case seConnectFailed:
-      Log(llNormal, lcLogic, Format("Connection failed. OS Error: [%d] ", M.LastOSError()),
-          "TDI4720Handler.ProcessSerialMessage");
-      FConnectFailure.store((uint64_t(uint32_t(M.ID())) << 32) | M.LastOSError(), std::memory_order_release);
-      if (M.LastOSError() == ENOENT && !FConnected && M.ID() == FCOMPort && FCOMPort > 0) {
-        // The path is gone: another scale may be there under a path of its own.
-        FCOMPort = 0;
-        SearchPort();  // none: the next change of the ports looks again
-      } else if (RetryAfterConnectError(M.LastOSError()) && !FConnected && M.ID() == FCOMPort && FCOMPort > 0) {
-        ScheduleConnect(FOptions.ConnectDelay);
-      }
-      break;
-    case seTXData: break;
-  }
-}
-
-void TDI4720Handler::Connected() {
-  Log(llNormal, lcLogic, Format("Connected to MC on COM%d", FCOMPort), "TDI4720Handler.ProcessSerialMessage");
-  FConnected = true;
-  FConnectedPort.store(FCOMPort, std::memory_order_release);
-  FConnectFailure.store(0, std::memory_order_release);
-  FState = csWaitForOK;
-  EmptyBuffer();
-  SendStop();
-  FPublished.DeviceCode = 0;
-  FPublished.ProtocolMode = pmUnknown;
-  FPublished.LastCommand = "CONNECT";
+  FStatus.ProtocolMode = Mode;
   PublishStatus();
 }
 
-void TDI4720Handler::Disconnected(int64_t ID) {
-  Log(llNormal, lcLogic, Format("Disconnected from MC on COM%d", ID), "TDI4720Handler.ProcessSerialMessage");
-  FConnected = false;
-  FConnectedPort.store(0, std::memory_order_release);
-  if (FComplexResponseMessage) EndDownload(csFailedNotConnected);
-  DropDownload();
-  // A command still waiting for its reply is answered now: the acknowledgement of the
-  // next connection is not its reply. The reset is the exception: its answer comes once
-  // the restarted scale has been found and has acknowledged.
-  if (FResponseMessage && FPendingCommand != cmdReset) {
-    // A live count's response carries the last packet's command: the answer names the live
-    // count instead, so it is not taken for one more packet.
-    if (InLiveCount(FState)) FResponseMessage->FCommand = cmdLiveCountStart;
-    TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNotConnected);
-  }
-  FCOMPort = -1;
-  FPublished.DeviceCode = 0;
-  FPublished.ProtocolMode = pmUnknown;
-  FPublished.LastCommand.clear();
+void TDI4720Handler::SetDeviceCode(uint32_t Code) {
+  FStatus.DeviceCode = Code;
   PublishStatus();
 }
 

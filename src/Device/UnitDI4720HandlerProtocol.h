@@ -12,10 +12,12 @@
 //
 // One command at a time: a command turns into a frame on the line, the handler waits for
 // the reply whose length the command fixes, decodes it and sends the caller's response
-// back. Downloads of a stored count and of the weight table are chains of memory reads
-// that the handler posts to itself; a live count streams clones of its response until it
-// ends. The device status (machine state, device code, protocol mode, last command) is
-// published through TDI4720DeviceStatus for every thread to read.
+// back. The bytes that come in are put together into replies by a TReplyAssembler; a
+// download of a stored count or of the weight table follows a TDownloadPlan, each read
+// going out as soon as the previous block's trailer is in, so nothing else gets onto the
+// line in between. A live count streams clones of its response until it ends. The device
+// status (machine state, device code, protocol mode, last command) is kept in one place
+// and published whole through TDI4720DeviceStatus for every thread to read.
 //
 // Pauses never block the thread: the 500 ms before a reset frame and before each
 // keep-locked lock frame are timer wake-ups, and whatever reaches the handler meanwhile
@@ -26,13 +28,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "Device/UnitDI4720DownloadPlan.h"
 #include "Device/UnitDI4720HandlerMessages.h"
-#include "Device/UnitDI4720HandlerReplies.h"
+#include "Device/UnitDI4720ReplyAssembler.h"
 #include "Device/UnitSerialHandler.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
@@ -40,31 +44,10 @@
 
 namespace kvt {
 
-// What the handler waits for. Byte counts are those of the complete reply.
-enum TCommandState4720 : uint8_t {
-  csNone,              // 0: idle; bytes that arrive are discarded
-  csVersionSw,         // 1: 6 bytes
-  csVersionWt,         // 2: 12 bytes
-  csHardwareID,        // 3: 6 bytes
-  csWaitForOK,         // 4: the OK trailer alone
-  csUpdateWeight,      // 5: never entered
-  csGetData,           // 6: a 255-byte memory block, then csWaitForOK for its trailer
-  csDisplay,           // 7: 42 bytes
-  csKey,               // 8: 5 bytes
-  csLiveCountStart,    // 9: 4 bytes
-  csLiveCountHeader,   // 10: a 2-byte live packet header
-  csLiveCountDisplay,  // 11: 40 bytes
-  csLiveCountLine,     // 12: 19 bytes
-  csLiveCountReset,    // 13: 4 bytes
-  csLiveCountRefBank   // 14: 13 bytes
-};
-const char* HandlerStateName(TCommandState4720 State) noexcept;
-
 // The handler's own wake-ups, sent to itself through the timer service.
 enum TDI4720Wake : uint8_t {
   dwResetFrame,      // the pause before the reset frame is over
   dwKeepLockedLock,  // the pause before a keep-locked lock frame is over
-  dwBlockTrailer,    // a download block has waited long enough for its trailer
   dwRestartSearch,   // the scale has had the time to restart after a reset: look for it
   dwReplyTimeout     // the command on the line has waited its time-out for its reply
 };
@@ -101,12 +84,6 @@ public:
   // At least this long before a reset frame and before every keep-locked lock frame.
   static constexpr std::chrono::milliseconds ResetPause{500};
   static constexpr std::chrono::milliseconds KeepLockedPause{500};
-  // How long a download's block waits for the OK trailer that follows it before the next
-  // read is posted anyway (and then refused, as the line is still busy).
-  static constexpr std::chrono::milliseconds BlockTrailerWait{250};
-  static constexpr uint16_t CountReadLength = 247;
-  static constexpr uint16_t WeightTableReadLength = 240;
-  static constexpr uint16_t WeightTableTrailerLength = 16;
 
   TDI4720Handler();
   explicit TDI4720Handler(TDI4720HandlerOptions Options);
@@ -138,89 +115,71 @@ public:
   }
 
 private:
-  // ---- commands (UnitDI4720HandlerProtocol.cpp)
+  // ---- commands, pauses, time-outs, status (UnitDI4720HandlerProtocol.cpp)
   void ExecuteCommand(TDI4720CmdMessage& M);
   void SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 Required, TCommandState4720 Next);
   void ResetState(TDI4720CmdMessage& M);
   void Write(std::span<const uint8_t> Frame);
+  // Puts a frame the handler makes itself on the line, awaiting Awaiting.
+  void SendOwnFrame(TDi4720Command Command, TCommandState4720 Awaiting, std::span<const uint8_t> Frame,
+                    const std::string& Description);
   void SendStop();
   void ArmReplyTimeout(std::chrono::milliseconds Timeout);
   bool AwaitsReply() const noexcept;
   void ReplyTimedOut();
-  void CancelDownload(TDI4720CmdMessage& M);
-  void UnlockAfterCancel();
   void LogCommand(const std::string& Text);
-  void UpdateMachineState();
+  TCommandState4720 State() const noexcept { return FAssembler.Expected(); }
+  void SetState(TCommandState4720 State) noexcept { FAssembler.Expect(State); }
+  TDI4720MachineState MachineState() const noexcept;
   void PublishStatus();
   void SetProtocolMode(TProtocolMode Mode);
   void SetDeviceCode(uint32_t Code);
 
-  // ---- pauses
   void StartPause(std::chrono::milliseconds Duration, TDI4720Wake Action);
   bool EndsPause(const TBaseMessage& Message) const noexcept;
   void EndPause(TDI4720Wake Action);
-  void DispatchOwned(TBaseMessage& Message, std::unique_ptr<TBaseMessage>* Owner);
-  std::unique_ptr<TBaseMessage> TakeCurrentMessage();
+  void Dispatch(TBaseMessage& Message);
   void ReleaseDeferred();
   void SendResetFrame();
   void SendKeepLockedLock();
 
-  // ---- port and connection
+  // ---- port and connection (UnitDI4720HandlerConnect.cpp)
   void SearchPort();
   void ScheduleConnect(std::chrono::milliseconds Delay);
   void Connected();
   void Disconnected(int64_t ID);
 
-  // ---- receiving (UnitDI4720HandlerReceive.cpp)
-  std::span<const uint8_t> Buffer() const noexcept { return {FBuffer.data() + FBufferStart, std::size_t(FBufferSize)}; }
-  void AppendToBuffer(std::span<const uint8_t> Bytes);
-  void Consume(std::size_t Count) noexcept;
-  void EmptyBuffer() noexcept;
+  // ---- replies (UnitDI4720HandlerReceive.cpp)
   void ParseBuffer();
-  void ParseOnce();
-  void Finish(std::size_t Length, TDI4720CommandState Outcome);
-  void ReplyFinished(TDI4720Reply Reply);
-  void VersionSoftware();
-  void VersionWeightTable();
-  void HardwareID();
-  void WaitForOK();
-  void MemoryBlock();
-  void DisplayReply();
-  void LiveHeader();
-  void LivePacketBody();
+  void OnReply(TAssembledReply& Reply);
+  void Finish(TDI4720CommandState Outcome);
+  void VersionSoftware(const TAssembledReply& Reply);
+  void VersionWeightTable(const TAssembledReply& Reply);
+  void HardwareID(const TAssembledReply& Reply);
+  void WaitForOK(const TAssembledReply& Reply);
+  void MemoryBlock(const TAssembledReply& Reply);
+  void LivePacket(const TAssembledReply& Reply);
+  void UnknownLivePacket();
   void SendLiveCopy(TDi4720Command Command, TDI4720CommandState State);
 
-  // ---- downloads and self-addressed responses (UnitDI4720HandlerDownload.cpp)
+  // ---- downloads (UnitDI4720HandlerDownload.cpp)
   void StartDownload(TDI4720CmdMessage& M);
-  bool StartCountDownload(TDI4720CmdMessage& M);
-  bool StartWeightTableDownload(TDI4720CmdMessage& M);
-  bool IsDownloadRead(const TDI4720CmdMessage& M) const noexcept;
-  bool IsStaleDownloadRead(const TDI4720CmdMessage& M) const noexcept;
-  bool IsCurrentDownloadResponse(const TDI4720ResponseMessage* Response) const noexcept;
-  void ReadBlock(uint16_t Start, uint16_t Length);
-  void DownloadBlock(TDI4720ResponseMessage& Block);
-  void CountBlock(const TDI4720ResponseMessage& Block);
-  void WeightTableBlock(const TDI4720ResponseMessage& Block);
-  bool WalkWeightTableEntries(const TDI4720ResponseMessage& Block, int& Position);
-  void WeightTableTrailer();
-  void SendProgress(int BlocksDone, int BlocksTotal);
+  void SendNextRead();
+  void DownloadBlock(std::optional<TMemoryBlock> Block);
+  void DownloadTrailer();
+  void SendProgress();
+  void CancelDownload(TDI4720CmdMessage& M);
+  void UnlockAfterCancel();
   void EndDownload(TDI4720CommandState State);
-  void DropDownload();
-  void HoldBlock(std::unique_ptr<TDI4720ResponseMessage> Block);
-  void ReleaseHeldBlock();
 
   static void Log(TLogLevel Level, TLogCategory Category, std::string_view Text, std::string_view Function);
 
   // Fields the protocol names.
   int32_t FCOMPort = 0;  // 0: none found yet; -1: forgotten after a disconnect or reset
   bool FConnected = false;
-  TCommandState4720 FState = csNone;
-  std::vector<uint8_t> FBuffer;  // grows to fit, never shrinks
-  int32_t FBufferSize = 0;       // valid bytes from FBufferStart on
+  TReplyAssembler FAssembler;  // the receive buffer, and the state the handler waits in
   std::unique_ptr<TDI4720ResponseMessage> FResponseMessage;         // simple command or live count
   std::unique_ptr<TDI4720ResponseMessage> FComplexResponseMessage;  // download
-  uint16_t FWeightTableDownloadPosition = 0;
-  uint16_t FWeightTableDownloadEnd = 0;
   bool FKeepLocked = false;
   // After a reset frame, until the scale has had the time to restart: the port it is
   // leaving must not be taken for the restarted scale.
@@ -228,33 +187,25 @@ private:
 
   // Bookkeeping of this implementation.
   TDI4720HandlerOptions FOptions;
-  std::size_t FBufferStart = 0;
-  TDi4720Command FPendingCommand = cmdVersionSoftware;  // the command FResponseMessage answers
-  // The download in progress: its reads carry FDownloadTag; the read in flight.
-  int32_t FDownloadTag = 0;
-  int32_t FNextTag = 0;
-  uint32_t FDownloadDevice = 0;
-  uint16_t FDownloadPackages = 0;
-  uint16_t FReadStart = 0;
-  uint16_t FReadLength = 0;
-  int FBlocksDone = 0;  // reads of the download taken so far
-  // The memory read on the line (any read, a download's or a plain one).
+  TDi4720Command FPendingCommand = cmdVersionSoftware;  // the command on the line
+  // The download in progress (with FComplexResponseMessage), and how its last block went.
+  std::optional<TDownloadPlan> FPlan;
+  TDI4720CommandState FBlockOutcome = csSuccess;
+  // The memory read a plain cmdGetData asked for.
   uint16_t FAskedStart = 0;
   uint16_t FAskedLength = 0;
-  // A download block waiting for its OK trailer before it goes back to the handler.
-  std::unique_ptr<TDI4720ResponseMessage> FHeldBlock;
-  uint32_t FHeldGeneration = 0;
-  // A pause in progress, and what arrived meanwhile.
   // The reply time-out of the frame on the line: wake-ups of an earlier frame are ignored.
   uint32_t FReplyGeneration = 0;
   // A cancelled download leaves the scale unlocked once the read in flight is done.
   bool FUnlockPending = false;
+  // A pause in progress, and what arrived meanwhile.
   bool FPaused = false;
   uint32_t FPauseGeneration = 0;
   std::deque<std::unique_ptr<TBaseMessage>> FDeferred;
   int FDispatchDepth = 0;
-  std::unique_ptr<TBaseMessage>* FCurrentOwner = nullptr;
   TGUID FConnectTimer;
+  // The device status as the handler knows it, and as it last published it.
+  TDI4720Status FStatus;
   TDI4720Status FPublished;
   bool FPublishedOnce = false;
   std::atomic<int32_t> FConnectedPort{0};
