@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "Device/UnitDI4720ReplyAssembler.h"
+#include "Device/Scale/UnitDI4720ReplyAssembler.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
-#include "Device/UnitDI4720Handler.h"
+#include "Device/Scale/UnitDI4720Handler.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
 #include "MessageSystem/UnitMessageSystem.h"
 

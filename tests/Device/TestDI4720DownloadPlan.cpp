@@ -2,7 +2,7 @@
 // reads it asks for, its progress, its result, and the blocks it refuses.
 #include <gtest/gtest.h>
 
-#include "Device/UnitDI4720DownloadPlan.h"
+#include "Device/Scale/UnitDI4720DownloadPlan.h"
 #include "DeviceTestSupport.h"
 
 namespace kvt::test {

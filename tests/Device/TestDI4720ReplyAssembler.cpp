@@ -2,7 +2,7 @@
 // waits in, whatever way the line cuts the bytes.
 #include <gtest/gtest.h>
 
-#include "Device/UnitDI4720ReplyAssembler.h"
+#include "Device/Scale/UnitDI4720ReplyAssembler.h"
 #include "DeviceTestSupport.h"
 
 namespace kvt::test {
