@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
 
 namespace {
 

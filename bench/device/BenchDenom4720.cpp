@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "DataSet/UnitDataSetIO.h"
-#include "Device/UnitDI4720HandlerDenom.h"
+#include "Device/Scale/UnitDI4720HandlerDenom.h"
 
 namespace {
 

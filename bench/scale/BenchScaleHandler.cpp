@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/UnitDI4720Handler.h"
-#include "Device/UnitSerialHandler.h"
+#include "Device/Scale/UnitDI4720Handler.h"
+#include "Device/Serial/UnitSerialHandler.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "MessageSystem/UnitMessageSystemLog.h"

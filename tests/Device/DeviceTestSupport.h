@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +13,8 @@
 #include <vector>
 
 #include "DataSet/UnitDataSetIO.h"
-#include "Device/UnitDI4720Handler.h"
+#include "DataSet/UnitFormat.h"
+#include "Device/Scale/UnitDI4720Handler.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
 #include "MessageSystem/UnitMessageSystem.h"
 
@@ -79,6 +82,45 @@ inline bool Logged(TCapture& Capture, std::string_view Text) {
   for (const std::string& line : Capture.Log())
     if (line.find(Text) != std::string::npos) return true;
   return Capture.DebugContains(Text);
+}
+
+// ---- the simulator's weight tables ------------------------------------------------------------
+
+// A memory read as the simulator's history notes it.
+inline std::string ReadNote(int Address, int Length) {
+  char text[32];
+  std::snprintf(text, sizeof text, "read %04X %d", Address, Length);
+  return text;
+}
+
+inline std::vector<uint8_t> SimImage(uint32_t Model) {
+  return ReadFile(ResourcePath(Format("resources/sim/weight-table-%d.bin", Model)));
+}
+
+// The reads a weight-table download of Image makes, worked out from the image's bytes:
+// blocks of 240 from 0 up to the block that holds the first entry that is no regular one
+// (or up to Packages), then the package entries sized by the coins and notes, then the
+// trailer.
+inline std::vector<std::string> ExpectedTableReads(const std::vector<uint8_t>& Image, uint32_t Model) {
+  const int packages = Model == 4710 ? 0x36B0 : 0x3CF0;
+  int regular = 0, coins = 0, notes = 0;
+  while (regular * 20 < packages && Image[regular * 20] >= 1 && Image[regular * 20] <= 6) {
+    coins += Image[regular * 20] == 1;
+    notes += Image[regular * 20] == 2;
+    ++regular;
+  }
+  std::vector<std::string> reads;
+  for (int position = 0; position < packages;) {
+    const int length = std::min(240, packages - position);
+    reads.push_back(ReadNote(position, length));
+    if (regular * 20 < position + length) break;
+    position += length;
+  }
+  const int size = Model == 4700 ? 20 * (coins + notes) : 40 * coins + 60 * notes;
+  for (int position = packages; position < packages + size; position += 240)
+    reads.push_back(ReadNote(position, std::min(240, packages + size - position)));
+  reads.push_back(ReadNote(0x7FF0, 16));
+  return reads;
 }
 
 // What a response looked like when it arrived.

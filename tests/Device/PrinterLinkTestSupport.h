@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "DataSet/UnitDataSet.h"
-#include "Device/UnitRuzezEzudavaPrinterLink.h"
-#include "Device/UnitSerial.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/Serial/UnitSerial.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
 #include "Platform/UnitPortEnumeration.h"
 

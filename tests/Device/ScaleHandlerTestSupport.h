@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/UnitDI4720Handler.h"
-#include "Device/UnitSerialHandler.h"
+#include "Device/Scale/UnitDI4720Handler.h"
+#include "Device/Serial/UnitSerialHandler.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
 #include "MessageSystem/UnitMessageTimer.h"
 #include "tools/scale-sim/SimHarness.h"

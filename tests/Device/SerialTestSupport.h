@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/UnitSerialHandler.h"
+#include "Device/Serial/UnitSerialHandler.h"
 #include "MessageSystem/MessageSystemTestSupport.h"
 #include "MessageSystem/UnitMessageTimer.h"
 #include "Platform/PlatformTestSupport.h"

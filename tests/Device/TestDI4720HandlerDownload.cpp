@@ -1,51 +1,13 @@
 // The two downloads end to end with kvt-scale-sim: stored counts in five reads each, the
 // weight table of every model in the order of reads its extent gives, written back, and
-// every way a download can fail (a bad block, an invalid entry, a command in the gap
-// between two reads, a second download, the cable pulled).
-#include <cstdio>
-
+// every way a download can fail (a bad block, an invalid entry, a second download, the
+// cable pulled); commands sent during a download are refused.
 #include "DataSet/UnitFormat.h"
 #include "Device/DeviceTestSupport.h"
 #include "Device/ScaleHandlerTestSupport.h"
 
 namespace kvt::test {
 namespace {
-
-std::string ReadNote(int Address, int Length) {
-  char text[32];
-  std::snprintf(text, sizeof text, "read %04X %d", Address, Length);
-  return text;
-}
-
-std::vector<uint8_t> SimImage(uint32_t Model) {
-  return ReadFile(ResourcePath(Format("resources/sim/weight-table-%d.bin", Model)));
-}
-
-// The reads a weight-table download of Image makes, worked out from the image's bytes:
-// blocks of 240 from 0 up to the block that holds the first entry that is no regular one
-// (or up to Packages), then the package entries sized by the coins and notes, then the
-// trailer.
-std::vector<std::string> ExpectedTableReads(const std::vector<uint8_t>& Image, uint32_t Model) {
-  const int packages = Model == 4710 ? 0x36B0 : 0x3CF0;
-  int regular = 0, coins = 0, notes = 0;
-  while (regular * 20 < packages && Image[regular * 20] >= 1 && Image[regular * 20] <= 6) {
-    coins += Image[regular * 20] == 1;
-    notes += Image[regular * 20] == 2;
-    ++regular;
-  }
-  std::vector<std::string> reads;
-  for (int position = 0; position < packages;) {
-    const int length = std::min(240, packages - position);
-    reads.push_back(ReadNote(position, length));
-    if (regular * 20 < position + length) break;
-    position += length;
-  }
-  const int size = Model == 4700 ? 20 * (coins + notes) : 40 * coins + 60 * notes;
-  for (int position = packages; position < packages + size; position += 240)
-    reads.push_back(ReadNote(position, std::min(240, packages + size - position)));
-  reads.push_back(ReadNote(0x7FF0, 16));
-  return reads;
-}
 
 class ScaleDownload : public ScaleHandlerTest {
 protected:
@@ -208,27 +170,6 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
   a = WaitAnswer(tableTag);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->State(), csSuccess);
-
-  // Commands sent during a download are refused while a read is on the line; one that
-  // finds the gap between two reads fails the download instead, never corrupts it.
-  const std::vector<uint8_t> image = SimImage(4720);
-  bool failed = false;
-  // Whether a lock lands between two reads is up to the scheduler: try until one does.
-  for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
-    TResponse download = NewResponse();
-    const int32_t tag = download->FTag;
-    TDI4720::GetWeightTable(std::move(download));
-    while (FCaller->Tagged(tag).empty()) ASSERT_TRUE(Run(TDI4720::Lock));
-    const TAnswer outcome = FCaller->Tagged(tag).front();
-    if (outcome->State() == csSuccess) {
-      EXPECT_EQ(TDenom4720::ToBytes(outcome->DataSet(), outcome->Version(), 4720), image);
-    } else {
-      EXPECT_EQ(outcome->State(), csFailedWrongState);
-      failed = true;
-    }
-    WaitReady(1s);
-  }
-  EXPECT_TRUE(failed) << "no lock found a gap between two reads";
 }
 
 // A stacked request's carrier comes back to the handler like a download's block: it is

@@ -197,6 +197,35 @@ TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   EXPECT_TRUE(WaitReady(1s));
 }
 
+// A download keeps the line from its first read to its last trailer. A command that
+// comes while a read is unanswered, or between a block and its trailer, is refused and
+// never reaches the line; the next read follows the trailer at once, and the download
+// completes intact.
+TEST_F(ScaleWire, CommandsDuringADownloadAreRefusedAndNeverReachTheLine) {
+  std::vector<uint8_t> memory(0x10000);
+  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i * 13 + 1);
+  const int32_t tag = Post([](TResponse r) { TDI4720::GetCount(0, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x31, 0x81, 0x27}));
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csFailedWrongState) << "a read is on the line";
+
+  FPty.WriteMaster(Block(0x8031, 0x8127, std::span(memory).subspan(0x8031, 247)));
+  // Whether the block is in yet or not, its trailer is still to come.
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csFailedWrongState);
+  EXPECT_EQ(Run(TDI4720::GetDisplay)->State(), csFailedWrongState);
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x81, 0x28, 0x82, 0x1E})) << "the next read, and nothing else";
+  FPty.WriteMaster(Cat(Block(0x8128, 0x821E, std::span(memory).subspan(0x8128, 247)), OK));
+
+  const auto reads = ServeReads(tag, memory);
+  EXPECT_EQ(reads.size(), 3u);
+  const TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_TRUE(std::equal(a->Data().begin(), a->Data().end(), memory.begin() + 0x8031));
+  EXPECT_EQ(a->Data().size(), 1044u);
+  EXPECT_TRUE(WaitReady(1s));
+}
+
 // The cancel comes while the second read is on the line: the download is answered at once,
 // the read's reply is still taken, and the scale is unlocked before anything else.
 TEST_F(ScaleWire, CancelledDownloadIsAnsweredAndLeavesTheScaleUnlocked) {

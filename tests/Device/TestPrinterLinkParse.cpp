@@ -1,7 +1,7 @@
 // The pure parts of the printer link: how a received line is made comparable, masks, the
 // two tokenisers, number tokens, each model's count-line reader, and the count dataset a
 // printer result becomes.
-#include "Device/UnitDI4720HandlerModel.h"
+#include "Device/Scale/UnitDI4720HandlerModel.h"
 #include "PrinterLinkTestSupport.h"
 
 namespace kvt::test {

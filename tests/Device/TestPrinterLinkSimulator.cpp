@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "PrinterLinkTestSupport.h"
 #include "Store/FirebirdTestSupport.h"
 #include "Store/UnitCountStorage.h"

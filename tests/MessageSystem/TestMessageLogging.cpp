@@ -564,7 +564,7 @@ TEST_F(LogFile, OverlongLineIsCutBeforeACharacterNotInsideIt) {
 // ---- names of source locations ------------------------------------------------------------------
 
 TEST(LogLocation, UnitAndFunctionNames) {
-  EXPECT_EQ(LocationUnit("/work/src/Device/UnitSerialHandler.cpp"), "UnitSerialHandler");
+  EXPECT_EQ(LocationUnit("/work/src/Device/Serial/UnitSerialHandler.cpp"), "UnitSerialHandler");
   EXPECT_EQ(LocationUnit("UnitMessageLogging.h"), "UnitMessageLogging");
   const std::pair<const char*, const char*> functions[] = {
       {"void kvt::TSerialHandler::ProcessSerialConnectMessage(kvt::TSerialConnectMessage&)",

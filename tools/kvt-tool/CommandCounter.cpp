@@ -28,8 +28,8 @@
 
 #include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitFormat.h"
-#include "Device/UnitRuzezEzudavaPrinterLink.h"
-#include "Device/UnitRuzezEzudavaPrinterLinkQt.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitQuitSignals.h"
 #include "PortFailure.h"

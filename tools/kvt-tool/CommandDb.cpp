@@ -24,7 +24,7 @@
 #include "DataSet/UnitFormat.h"
 #include "CountText.h"
 #include "DatasetJson.h"
-#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/UnitSerialHandler.h"
+#include "Device/Serial/UnitSerialHandler.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitHotPlug.h"
 #include "Platform/UnitQuitSignals.h"

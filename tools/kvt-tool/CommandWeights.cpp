@@ -13,7 +13,7 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DatasetJson.h"
-#include "Device/UnitDI4720HandlerDenom.h"
+#include "Device/Scale/UnitDI4720HandlerDenom.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "DataSet/UnitFormat.h"
-#include "Device/UnitDI4720HandlerModel.h"
+#include "Device/Scale/UnitDI4720HandlerModel.h"
 
 namespace kvt::tool {
 
