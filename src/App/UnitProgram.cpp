@@ -15,7 +15,7 @@
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "App/UnitVersion.h"
-#include "Device/UnitRuzezEzudavaPrinterLink.h"
+#include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "Platform/UnitQuitSignals.h"
 #include "Store/UnitDI4720Database.h"
