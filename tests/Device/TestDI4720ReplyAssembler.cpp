@@ -8,7 +8,7 @@
 namespace kvt::test {
 namespace {
 
-std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> Parts) {
+std::vector<uint8_t> JoinReplies(std::initializer_list<std::vector<uint8_t>> Parts) {
   std::vector<uint8_t> all;
   for (const auto& part : Parts) all.insert(all.end(), part.begin(), part.end());
   return all;
@@ -67,17 +67,17 @@ const std::vector<TCase>& Cases() {
       {"ok", csWaitForOK, WithTrailer({}), {{akReply, rpOK, rsValid, 4}}, csNone},
       {"display", csDisplay, WithTrailer(Padded(Bytes({0x02, 0x00}), 38)), {{akReply, rpDisplay, rsValid, 42}}, csNone},
       {"key", csKey, WithTrailer(Bytes({0x04})), {{akReply, rpKey, rsValid, 5}}, csNone},
-      {"memory block, then its trailer", csGetData, Join({Block(0x8031, 247), WithTrailer({})}),
+      {"memory block, then its trailer", csGetData, JoinReplies({Block(0x8031, 247), WithTrailer({})}),
        {{akReply, rpMemoryBlock, rsValid, 255}, {akReply, rpOK, rsValid, 4}}, csNone},
       {"memory block awaiting its trailer", csGetData, Block(0, 240), {{akReply, rpMemoryBlock, rsValid, 255}},
        csWaitForOK},
-      {"a reply and the start of the next one", csHardwareID, Join({WithTrailer(Bytes({0x70, 0x12})), Bytes({0x4F})}),
+      {"a reply and the start of the next one", csHardwareID, JoinReplies({WithTrailer(Bytes({0x70, 0x12})), Bytes({0x4F})}),
        {{akReply, rpHardwareID, rsValid, 6}, {akRogueBytes, rpOK, rsInvalid, 1}}, csNone},
       {"idle: rogue bytes", csNone, Bytes({1, 2, 3}), {{akRogueBytes, rpOK, rsInvalid, 3}}, csNone},
       {"never entered state: rogue", csUpdateWeight, Bytes({1}), {{akRogueBytes, rpOK, rsInvalid, 1}}, csUpdateWeight},
       {"live count: start, display, stray OK, count line, reset",
        csLiveCountStart,
-       Join({WithTrailer({}), Padded(Bytes({0x10, 0x00}), 38), WithTrailer({}), WithTrailer({}),
+       JoinReplies({WithTrailer({}), Padded(Bytes({0x10, 0x00}), 38), WithTrailer({}), WithTrailer({}),
              WithTrailer(Padded(Bytes({0x10, 0x01}), 17)), WithTrailer(Bytes({0x11, 0x02}))}),
        {{akReply, rpLiveStart, rsValid, 4},
         {akReply, rpLiveDisplay, rsValid, 42},
