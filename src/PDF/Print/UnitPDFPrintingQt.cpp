@@ -7,12 +7,13 @@
 #include <cmath>
 #include <poppler-qt6.h>
 
+#include "PDF/Print/UnitCupsQueue.h"
 #include "PDF/UnitRawTableReport.h"
 
 namespace kvt {
 
 TPopplerDocument::TPopplerDocument(const std::string& PDF)
-    : FDocument(Poppler::Document::loadFromData(QByteArray(PDF.data(), static_cast<qsizetype>(PDF.size())))) {
+    : FBytes(PDF.data(), static_cast<qsizetype>(PDF.size())), FDocument(Poppler::Document::loadFromData(FBytes)) {
   if (!FDocument || FDocument->isLocked()) throw EPrintError("The document to print cannot be read.");
   FDocument->setRenderBackend(Poppler::Document::QPainterBackend);
   FDocument->setRenderHint(Poppler::Document::Antialiasing, true);
@@ -28,6 +29,10 @@ TCropBox TPopplerDocument::CropBox(int PageNo) const {
   if (!page) throw EPrintError("The document has no page " + std::to_string(PageNo) + ".");
   const QSizeF size = page->pageSizeF();
   return {size.width(), size.height()};
+}
+
+std::string_view TPopplerDocument::PDF() const {
+  return {FBytes.constData(), static_cast<std::size_t>(FBytes.size())};
 }
 
 void TPopplerDocument::Draw(QPainter& Painter, int PageNo, const TPagePlacement& Placement) const {
@@ -103,6 +108,20 @@ void TQtPrintDevice::DrawPage(const IPrintableDocument& Document, int PageNo, co
   if (!pdf) throw EPrintError("Only PDF documents can be printed.");
   pdf->Draw(*FPainter, PageNo, Placement);
   CheckState("draw a page");
+}
+
+std::optional<std::string> TQtPrintDevice::QueueName() const {
+  if (FPrinter->outputFormat() != QPrinter::NativeFormat || !FPrinter->outputFileName().isEmpty()) return std::nullopt;
+  return FPrinter->printerName().toStdString();
+}
+
+bool TCupsPrintDevice::PrintPDF(std::string_view PDF, const TPrintJob& Job) {
+  const std::optional<std::string> name = QueueName();
+  if (!name) return false;
+  const std::optional<TCupsQueue> queue = TCupsQueue::Find(*name);
+  if (!queue || !queue->TakesPDF()) return false;
+  queue->Submit(PDF, Job);
+  return true;
 }
 
 TPDFPageSize DefaultPrinterPageSize() {

@@ -2,8 +2,12 @@
 // The platform side of printing: the default printer through QPrinter (CUPS) and PDF pages
 // drawn by poppler's QPainter backend as vectors into the printer (a raster of a page at
 // printer resolution would take hundreds of megabytes). Needs a QGuiApplication.
+// TCupsPrintDevice, the printer the application and kvt-tool use, hands a CUPS queue the
+// PDF file itself when the queue accepts PDF and draws pages only for other printers.
 
+#include <QByteArray>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "PDF/Print/UnitPDFPrinting.h"
@@ -28,9 +32,11 @@ public:
   ~TPopplerDocument() override;
   int PageCount() const override;
   TCropBox CropBox(int PageNo) const override;
+  std::string_view PDF() const override;
   void Draw(QPainter& Painter, int PageNo, const TPagePlacement& Placement) const;
 
 private:
+  QByteArray FBytes;  // shared with poppler, which reads the document from them
   std::unique_ptr<Poppler::Document> FDocument;
 };
 
@@ -48,10 +54,23 @@ public:
   TPrinterMetrics Metrics() const override;
   void DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) override;
 
+protected:
+  // The CUPS queue this printer prints on; nothing when it writes to a file instead.
+  std::optional<std::string> QueueName() const;
+
 private:
   void CheckState(const char* Step) const;
   std::unique_ptr<QPrinter> FPrinter;
   std::unique_ptr<QPainter> FPainter;
+};
+
+// The default printer as above; a CUPS queue that accepts application/pdf is handed the
+// document itself with the page range, copies and collation as job options, and fits the
+// pages to its paper (print-scaling "fit": our pages are made in the printer's paper size,
+// so this only matters for foreign documents). Other printers get the drawn pages.
+class TCupsPrintDevice : public TQtPrintDevice {
+public:
+  bool PrintPDF(std::string_view PDF, const TPrintJob& Job) override;
 };
 
 // The page size of the default printer: its paper height in whole millimetres picks A4,
