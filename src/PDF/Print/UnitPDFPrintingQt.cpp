@@ -5,6 +5,7 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <cmath>
+#include <utility>
 #include <poppler-qt6.h>
 
 #include "PDF/Print/UnitCupsQueue.h"
@@ -46,8 +47,9 @@ void TPopplerDocument::Draw(QPainter& Painter, int PageNo, const TPagePlacement&
   if (!drawn) throw EPrintError("Page " + std::to_string(PageNo) + " could not be drawn.");
 }
 
-TQtPrintDevice::TQtPrintDevice()
+TQtPrintDevice::TQtPrintDevice(const std::string& PrinterName)
     : FPrinter(std::make_unique<QPrinter>(QPrinter::HighResolution)), FPainter(std::make_unique<QPainter>()) {
+  if (!PrinterName.empty()) FPrinter->setPrinterName(QString::fromStdString(PrinterName));
   FPrinter->setFullPage(true);
   FPrinter->setCopyCount(1);
   FPrinter->setCollateCopies(false);
@@ -110,18 +112,48 @@ void TQtPrintDevice::DrawPage(const IPrintableDocument& Document, int PageNo, co
   CheckState("draw a page");
 }
 
-std::optional<std::string> TQtPrintDevice::QueueName() const {
-  if (FPrinter->outputFormat() != QPrinter::NativeFormat || !FPrinter->outputFileName().isEmpty()) return std::nullopt;
-  return FPrinter->printerName().toStdString();
-}
+TCupsPrintDevice::TCupsPrintDevice(std::string Queue) : FQueue(std::move(Queue)) {}
+
+TCupsPrintDevice::~TCupsPrintDevice() = default;
 
 bool TCupsPrintDevice::PrintPDF(std::string_view PDF, const TPrintJob& Job) {
-  const std::optional<std::string> name = QueueName();
-  if (!name) return false;
-  const std::optional<TCupsQueue> queue = TCupsQueue::Find(*name);
+  const std::optional<TCupsQueue> queue = TCupsQueue::Find(FQueue);
   if (!queue || !queue->TakesPDF()) return false;
   queue->Submit(PDF, Job);
   return true;
+}
+
+TQtPrintDevice& TCupsPrintDevice::Drawn() const {
+  if (!FDrawn) {
+    FDrawn = std::make_unique<TQtPrintDevice>(FQueue);
+    FDrawn->SetJobTitle(FTitle);
+    if (FPortrait) FDrawn->SetPortrait();
+  }
+  return *FDrawn;
+}
+
+void TCupsPrintDevice::SetJobTitle(const std::string& Title) {
+  FTitle = Title;
+  if (FDrawn) FDrawn->SetJobTitle(Title);
+}
+
+void TCupsPrintDevice::SetPortrait() {
+  FPortrait = true;
+  if (FDrawn) FDrawn->SetPortrait();
+}
+
+void TCupsPrintDevice::BeginDocument() { Drawn().BeginDocument(); }
+void TCupsPrintDevice::NewPage() { Drawn().NewPage(); }
+void TCupsPrintDevice::EndDocument() { Drawn().EndDocument(); }
+
+void TCupsPrintDevice::AbortDocument() noexcept {
+  if (FDrawn) FDrawn->AbortDocument();
+}
+
+TPrinterMetrics TCupsPrintDevice::Metrics() const { return Drawn().Metrics(); }
+
+void TCupsPrintDevice::DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) {
+  Drawn().DrawPage(Document, PageNo, Placement);
 }
 
 TPDFPageSize DefaultPrinterPageSize() {

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "PDF/Print/UnitPDFPrinting.h"
@@ -40,10 +39,11 @@ private:
   std::unique_ptr<Poppler::Document> FDocument;
 };
 
-// The system's default printer, one copy per job, the full sheet as the drawing area.
+// A printer through QPrinter, one copy per job, the full sheet as the drawing area.
 class TQtPrintDevice : public IPrintDevice {
 public:
-  TQtPrintDevice();
+  // The printer of that name; empty: the system's default printer.
+  explicit TQtPrintDevice(const std::string& PrinterName = {});
   ~TQtPrintDevice() override;
   void SetJobTitle(const std::string& Title) override;
   void SetPortrait() override;
@@ -54,23 +54,38 @@ public:
   TPrinterMetrics Metrics() const override;
   void DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) override;
 
-protected:
-  // The CUPS queue this printer prints on; nothing when it writes to a file instead.
-  std::optional<std::string> QueueName() const;
-
 private:
   void CheckState(const char* Step) const;
   std::unique_ptr<QPrinter> FPrinter;
   std::unique_ptr<QPainter> FPainter;
 };
 
-// The default printer as above; a CUPS queue that accepts application/pdf is handed the
-// document itself with the page range, copies and collation as job options, and fits the
-// pages to its paper (print-scaling "fit": our pages are made in the printer's paper size,
-// so this only matters for foreign documents). Other printers get the drawn pages.
-class TCupsPrintDevice : public TQtPrintDevice {
+// A CUPS queue that accepts application/pdf is handed the document itself with the page
+// range, copies and collation as job options, and fits the pages to its paper
+// (print-scaling "fit": our pages are made in the printer's paper size, so this only
+// matters for foreign documents). Any other printer of that name gets drawn pages through
+// a TQtPrintDevice, made only then (a QPrinter asks the print system for the printer's
+// whole description, which the PDF route does not need).
+class TCupsPrintDevice : public IPrintDevice {
 public:
+  // "queue" or "queue/instance"; empty: the default queue.
+  explicit TCupsPrintDevice(std::string Queue = {});
+  ~TCupsPrintDevice() override;
   bool PrintPDF(std::string_view PDF, const TPrintJob& Job) override;
+  void SetJobTitle(const std::string& Title) override;
+  void SetPortrait() override;
+  void BeginDocument() override;
+  void NewPage() override;
+  void EndDocument() override;
+  void AbortDocument() noexcept override;
+  TPrinterMetrics Metrics() const override;
+  void DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) override;
+
+private:
+  TQtPrintDevice& Drawn() const;
+  std::string FQueue, FTitle;
+  bool FPortrait = false;
+  mutable std::unique_ptr<TQtPrintDevice> FDrawn;
 };
 
 // The page size of the default printer: its paper height in whole millimetres picks A4,
