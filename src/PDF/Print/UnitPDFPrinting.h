@@ -1,8 +1,9 @@
 #pragma once
 // TPDFPrinting sends the pages of a PDF document to a printer: page selection, copies and
-// collation are done here, page by page, so the printer itself always prints one copy.
+// collation are done here, page by page, so the printer itself always prints one copy --
+// unless the printer takes the PDF itself (see below).
 //
-//   TQtPrintDevice printer;                     // the default printer (CUPS)
+//   TCupsPrintDevice printer;                   // the default printer (CUPS)
 //   TPopplerDocument document(pdfBytes);
 //   TPDFPrinting printing(printer);
 //   printing.SetCollection(&document);
