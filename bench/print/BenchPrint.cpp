@@ -1,6 +1,8 @@
 // Printing a table report of 200 pages (KVT_BENCH_SMOKE=1: a few) on a private CUPS queue
-// whose device is a file, two ways in one run: through our printing code (QPrinter on
-// CUPS, each page drawn by poppler's painter backend) and by handing the same PDF to `lp`.
+// whose device is a file, three ways in one run: through our printing code as the
+// application prints (the PDF handed to the queue through libcups), through our code
+// drawing each page with poppler's painter backend into QPrinter (the route for printers
+// that do not take PDF), and by handing the same PDF to `lp`.
 // Each print runs in a child process, so its peak memory is its own (peak_rss_mb), and
 // its time runs from the start of the child until the queue has written the job's file,
 // so both include the scheduler's filters. The private scheduler is the one the print
@@ -111,7 +113,8 @@ void Run(benchmark::State& State, const std::function<int()>& Child) {
   State.counters["job_mb"] = last.JobMB;
 }
 
-void BM_KvtPrintDocument(benchmark::State& State) {
+template <class TDevice>
+void PrintThrough(benchmark::State& State) {
   Run(State, [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int argc = 1;
@@ -122,7 +125,7 @@ void BM_KvtPrintDocument(benchmark::State& State) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     const TPopplerDocument document(bytes.str());
-    TQtPrintDevice printer;
+    TDevice printer;
     TPDFPrinting printing(printer);
     printing.SetCollection(&document);
     const bool printed = printing.PrintDocument("Counts", 0, 0, 1, true);
@@ -131,6 +134,9 @@ void BM_KvtPrintDocument(benchmark::State& State) {
   });
 }
 
+void BM_KvtPrintDocument(benchmark::State& State) { PrintThrough<TCupsPrintDevice>(State); }
+void BM_KvtPrintDocumentDrawn(benchmark::State& State) { PrintThrough<TQtPrintDevice>(State); }
+
 void BM_LpOfTheSamePdf(benchmark::State& State) {
   Run(State, [] {
     execlp("lp", "lp", "-s", "-t", "Counts", Setup().Document.c_str(), static_cast<char*>(nullptr));
@@ -138,7 +144,8 @@ void BM_LpOfTheSamePdf(benchmark::State& State) {
   });
 }
 
-BENCHMARK(BM_KvtPrintDocument)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_KvtPrintDocument)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_KvtPrintDocumentDrawn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LpOfTheSamePdf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

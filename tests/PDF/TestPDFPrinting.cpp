@@ -11,6 +11,8 @@ public:
   explicit TPages(int Count, TCropBox Box = {595.28, 841.89}) : FCount(Count), FBox(Box) {}
   int PageCount() const override { return FCount; }
   TCropBox CropBox(int) const override { return FBox; }
+  std::string_view PDF() const override { return Bytes; }
+  std::string Bytes;  // empty: a document that can only be drawn
 
 private:
   int FCount;
@@ -21,7 +23,8 @@ private:
 class TRecordingPrinter : public IPrintDevice {
 public:
   std::string Log;
-  std::string FailAt;  // "begin", "new", "end" or "draw"
+  std::string FailAt;  // "begin", "new", "end", "draw" or "pdf"
+  bool TakesPDF = false;
   std::string Title;
   TPagePlacement LastPlacement;
   TPrinterMetrics PrinterMetrics{600, 600, 0, 0, 4960, 7016, 4960, 7016};
@@ -39,8 +42,17 @@ public:
     if (FailAt == "draw") throw EPrintError("draw failed");
   }
 
+  bool PrintPDF(std::string_view PDF, const TPrintJob& Job) override {
+    if (!TakesPDF) return false;
+    Title = Job.Title;
+    Step("pdf:" + std::string(PDF) + " " + std::to_string(Job.FirstPage) + "-" + std::to_string(Job.LastPage) + " x" +
+         std::to_string(Job.Copies) + (Job.Collate ? " collated" : ""));
+    return true;
+  }
+
 private:
   void Step(const std::string& What) {
+    if (What.starts_with(FailAt + ":")) throw EPrintError(What + " failed");
     if (What == FailAt) throw EPrintError(What + " failed");
     Log += What + " ";
   }
@@ -73,6 +85,48 @@ TEST(PDFPrinting, PageSelectionCopiesAndCollation) {
     EXPECT_EQ(printer.Log, c.Log);
     EXPECT_EQ(printer.Title, "Counts");
   }
+}
+
+// A printer that takes the PDF itself gets one job carrying the selection; the pages are
+// drawn when either side cannot do that.
+TEST(PDFPrinting, WholeDocumentToPrintersThatTakeIt) {
+  struct TCase {
+    bool TakesPDF;
+    std::string Bytes;
+    int From, To, Copies;
+    bool Collate;
+    std::string Log;
+  };
+  const TCase cases[] = {
+      {true, "%PDF", 0, 0, 1, true, "pdf:%PDF 1-3 x1 collated "},
+      {true, "%PDF", 2, 9, 2, true, "pdf:%PDF 2-3 x2 collated "},
+      {true, "%PDF", 2, 2, 3, false, "pdf:%PDF 2-2 x3 "},
+      {true, "%PDF", 4, 0, 1, true, ""},
+      {true, "%PDF", 0, 0, 0, true, ""},
+      {true, "", 2, 3, 1, true, "begin p2 new p3 end "},
+      {false, "%PDF", 2, 3, 2, false, "begin p2 new p2 new p3 new p3 end "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Log);
+    TPages document(3);
+    document.Bytes = c.Bytes;
+    TRecordingPrinter printer;
+    printer.TakesPDF = c.TakesPDF;
+    TPDFPrinting printing(printer);
+    printing.SetCollection(&document);
+    EXPECT_EQ(printing.PrintDocument("Counts", c.From, c.To, c.Copies, c.Collate), !c.Log.empty());
+    EXPECT_EQ(printer.Log, c.Log);
+  }
+  // A refused whole-document job is a failure, never a silent switch to drawing.
+  TPages document(2);
+  document.Bytes = "%PDF";
+  TRecordingPrinter printer;
+  printer.TakesPDF = true;
+  printer.FailAt = "pdf";
+  TPDFPrinting printing(printer);
+  printing.SetCollection(&document);
+  EXPECT_THROW(printing.PrintDocument("x", 0, 0, 1, true), EPrintError);
+  EXPECT_EQ(printer.Log, "");
 }
 
 TEST(PDFPrinting, EmptyOrMissingDocument) {

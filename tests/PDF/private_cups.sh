@@ -2,7 +2,7 @@
 # A private CUPS scheduler for print tests: its own configuration in DIR, a Unix socket,
 # and a default queue "kvt" whose device is the file DIR/out/job.pdf, with the Generic PDF
 # printer description of cups-filters.
-#   private_cups.sh start DIR   (prints the scheduler's pid)
+#   private_cups.sh start DIR [LINE]  (prints the scheduler's pid; LINE is added to cupsd.conf)
 #   private_cups.sh stop DIR
 set -eu
 cmd=$1
@@ -28,6 +28,7 @@ Browsing No
     Order deny,allow
   </Limit>
 </Policy>
+${3:-}
 CONF
   cat >"$dir/cups-files.conf" <<CONF
 FileDevice Yes

@@ -2,8 +2,9 @@
 //
 //   kvt-tool print report.pdf --copies 2 --pages 2-3
 //
-// Pages are drawn by poppler into the printer as vectors; copies are made by the loop
-// (collated), the printer always prints one copy per job.
+// A CUPS queue that accepts PDF gets the file itself with the page range and the copies
+// (collated) as job options; other printers get the pages drawn by poppler, copies made by
+// the loop.
 #include "ToolCommands.h"
 
 #ifdef KVT_HAVE_PRINT
@@ -64,7 +65,7 @@ int Print(const TPrintRequest& Request) {
   QGuiApplication app(argc, argv);
   try {
     const TPopplerDocument document(bytes);
-    TQtPrintDevice printer;
+    TCupsPrintDevice printer;
     TPDFPrinting printing(printer);
     printing.SetCollection(&document);
     if (!printing.PrintDocument(Request.File, from, to, Request.Copies, true))

@@ -29,11 +29,16 @@ bool TPDFPrinting::PrintDocument(const std::string& Title, int FromPage, int ToP
   std::vector<int> selected;
   for (int p = 1; p <= FCollection->PageCount(); ++p)
     if ((FromPage == 0 || p >= FromPage) && (ToPage == 0 || p <= ToPage)) selected.push_back(p);
+  if (selected.empty() || Copies < 1) return false;
+  if (const std::string_view pdf = FCollection->PDF(); !pdf.empty()) {
+    const TPrintJob job{Title, selected.front(), selected.back(), Copies, Collate};
+    if (FDevice.PrintPDF(pdf, job)) return true;
+  }
   std::vector<int> sequence;
   if (Collate) {
     for (int copy = 0; copy < Copies; ++copy) sequence.insert(sequence.end(), selected.begin(), selected.end());
   } else {
-    for (const int p : selected) sequence.insert(sequence.end(), static_cast<std::size_t>(std::max(Copies, 0)), p);
+    for (const int p : selected) sequence.insert(sequence.end(), static_cast<std::size_t>(Copies), p);
   }
   bool printed = false;
   try {

@@ -1,8 +1,9 @@
 #pragma once
 // TPDFPrinting sends the pages of a PDF document to a printer: page selection, copies and
-// collation are done here, page by page, so the printer itself always prints one copy.
+// collation are done here, page by page, so the printer itself always prints one copy --
+// unless the printer takes the PDF itself (see below).
 //
-//   TQtPrintDevice printer;                     // the default printer (CUPS)
+//   TCupsPrintDevice printer;                   // the default printer (CUPS)
 //   TPopplerDocument document(pdfBytes);
 //   TPDFPrinting printing(printer);
 //   printing.SetCollection(&document);
@@ -11,9 +12,15 @@
 // The printer and the document are interfaces, so the print loop is tested against a
 // recording printer; every printer failure is raised to the caller after the open job has
 // been aborted.
+//
+// A printer that can take the PDF file itself (a CUPS queue accepting application/pdf) is
+// handed the whole document with the page range, copies and collation as job options; the
+// pages are then neither drawn nor repeated here. Drawing a report page by page into a
+// print engine turns every glyph into an outline and makes jobs hundreds of times larger.
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kvt {
 
@@ -32,6 +39,17 @@ public:
   virtual ~IPrintableDocument() = default;
   virtual int PageCount() const = 0;
   virtual TCropBox CropBox(int PageNo) const = 0;  // PageNo from 1
+  // The document's PDF bytes when it has them (empty otherwise), for printers that take
+  // the file itself.
+  virtual std::string_view PDF() const { return {}; }
+};
+
+// A whole-document job: pages FirstPage..LastPage (from 1, never empty), Copies >= 1.
+struct TPrintJob {
+  std::string Title;
+  int FirstPage = 1, LastPage = 1;
+  int Copies = 1;
+  bool Collate = true;
 };
 
 // What the printer reports, device pixels and pixels per inch.
@@ -64,6 +82,10 @@ public:
   virtual void AbortDocument() noexcept = 0;
   virtual TPrinterMetrics Metrics() const = 0;
   virtual void DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) = 0;
+  // Hands the PDF itself to the printer as one job. False when this printer cannot take
+  // it (before anything was sent): the pages are then drawn one by one. A job that fails
+  // once started is withdrawn from the printer and raises EPrintError.
+  virtual bool PrintPDF(std::string_view /*PDF*/, const TPrintJob& /*Job*/) { return false; }
 };
 
 class TPDFPrinting {

@@ -5,14 +5,16 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <cmath>
+#include <utility>
 #include <poppler-qt6.h>
 
+#include "PDF/Print/UnitCupsQueue.h"
 #include "PDF/UnitRawTableReport.h"
 
 namespace kvt {
 
 TPopplerDocument::TPopplerDocument(const std::string& PDF)
-    : FDocument(Poppler::Document::loadFromData(QByteArray(PDF.data(), static_cast<qsizetype>(PDF.size())))) {
+    : FBytes(PDF.data(), static_cast<qsizetype>(PDF.size())), FDocument(Poppler::Document::loadFromData(FBytes)) {
   if (!FDocument || FDocument->isLocked()) throw EPrintError("The document to print cannot be read.");
   FDocument->setRenderBackend(Poppler::Document::QPainterBackend);
   FDocument->setRenderHint(Poppler::Document::Antialiasing, true);
@@ -30,6 +32,10 @@ TCropBox TPopplerDocument::CropBox(int PageNo) const {
   return {size.width(), size.height()};
 }
 
+std::string_view TPopplerDocument::PDF() const {
+  return {FBytes.constData(), static_cast<std::size_t>(FBytes.size())};
+}
+
 void TPopplerDocument::Draw(QPainter& Painter, int PageNo, const TPagePlacement& Placement) const {
   const auto page = FDocument->page(PageNo - 1);
   if (!page) throw EPrintError("The document has no page " + std::to_string(PageNo) + ".");
@@ -41,8 +47,9 @@ void TPopplerDocument::Draw(QPainter& Painter, int PageNo, const TPagePlacement&
   if (!drawn) throw EPrintError("Page " + std::to_string(PageNo) + " could not be drawn.");
 }
 
-TQtPrintDevice::TQtPrintDevice()
+TQtPrintDevice::TQtPrintDevice(const std::string& PrinterName)
     : FPrinter(std::make_unique<QPrinter>(QPrinter::HighResolution)), FPainter(std::make_unique<QPainter>()) {
+  if (!PrinterName.empty()) FPrinter->setPrinterName(QString::fromStdString(PrinterName));
   FPrinter->setFullPage(true);
   FPrinter->setCopyCount(1);
   FPrinter->setCollateCopies(false);
@@ -103,6 +110,50 @@ void TQtPrintDevice::DrawPage(const IPrintableDocument& Document, int PageNo, co
   if (!pdf) throw EPrintError("Only PDF documents can be printed.");
   pdf->Draw(*FPainter, PageNo, Placement);
   CheckState("draw a page");
+}
+
+TCupsPrintDevice::TCupsPrintDevice(std::string Queue) : FQueue(std::move(Queue)) {}
+
+TCupsPrintDevice::~TCupsPrintDevice() = default;
+
+bool TCupsPrintDevice::PrintPDF(std::string_view PDF, const TPrintJob& Job) {
+  const std::optional<TCupsQueue> queue = TCupsQueue::Find(FQueue);
+  if (!queue || !queue->TakesPDF()) return false;
+  queue->Submit(PDF, Job);
+  return true;
+}
+
+TQtPrintDevice& TCupsPrintDevice::Drawn() const {
+  if (!FDrawn) {
+    FDrawn = std::make_unique<TQtPrintDevice>(FQueue);
+    FDrawn->SetJobTitle(FTitle);
+    if (FPortrait) FDrawn->SetPortrait();
+  }
+  return *FDrawn;
+}
+
+void TCupsPrintDevice::SetJobTitle(const std::string& Title) {
+  FTitle = Title;
+  if (FDrawn) FDrawn->SetJobTitle(Title);
+}
+
+void TCupsPrintDevice::SetPortrait() {
+  FPortrait = true;
+  if (FDrawn) FDrawn->SetPortrait();
+}
+
+void TCupsPrintDevice::BeginDocument() { Drawn().BeginDocument(); }
+void TCupsPrintDevice::NewPage() { Drawn().NewPage(); }
+void TCupsPrintDevice::EndDocument() { Drawn().EndDocument(); }
+
+void TCupsPrintDevice::AbortDocument() noexcept {
+  if (FDrawn) FDrawn->AbortDocument();
+}
+
+TPrinterMetrics TCupsPrintDevice::Metrics() const { return Drawn().Metrics(); }
+
+void TCupsPrintDevice::DrawPage(const IPrintableDocument& Document, int PageNo, const TPagePlacement& Placement) {
+  Drawn().DrawPage(Document, PageNo, Placement);
 }
 
 TPDFPageSize DefaultPrinterPageSize() {

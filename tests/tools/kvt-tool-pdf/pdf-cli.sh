@@ -3,7 +3,8 @@
 set -eu
 tool=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cups="$(cd "$(dirname "$0")/../../PDF" && pwd)/private_cups.sh"
+trap '"$cups" stop "$work/cups" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Only the fixture fonts, whatever the machine has installed.
@@ -48,4 +49,20 @@ pdffonts "$work/out.pdf" | grep -q '+DejaVuSans .* yes yes yes' || fail "fonts: 
 # A missing input: exit 1, one line on stderr.
 if "$tool" pdf text "$work/none.txt" "$work/none.pdf" 2> "$work/err.txt"; then fail "missing input accepted"; fi
 [ "$(wc -l < "$work/err.txt")" -eq 1 ] || fail "error output: $(cat "$work/err.txt")"
+# print on a private CUPS queue (when the tool was built with printing): the queue gets the
+# document itself, pages 2-3 twice, collated; a queue that refuses jobs is an error.
+if "$tool" print --help > /dev/null 2>&1; then
+  chmod 0755 "$work"  # the queue's filters run as lp and must reach the queue's directory
+  mkdir "$work/cups"
+  "$cups" start "$work/cups" > /dev/null
+  export CUPS_SERVER="$work/cups/cups.sock"
+  "$tool" print "$work/out.pdf" --pages 2-3 --copies 2
+  "$cups" wait "$work/cups"
+  printed=$(pdftotext "$work/cups/out/job.pdf" - | tr -d '\f' | grep -E '^(Last page|Line 100 of)' | tr '\n' '|')
+  [ "$printed" = "Line 100 of the count report|Last page|Line 100 of the count report|Last page|" ] ||
+    fail "printed: $printed"
+  cupsreject kvt
+  if "$tool" print "$work/out.pdf" 2> "$work/err.txt"; then fail "printed on a refusing queue"; fi
+  grep -q 'refused the job' "$work/err.txt" || fail "print error: $(cat "$work/err.txt")"
+fi
 echo OK
