@@ -53,12 +53,16 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
     QMetaObject::invokeMethod(main, &QWidget::close, Qt::QueuedConnection);
   };
   FFetchDenominations = [](int Region) { GetLatestDenominations(Region); };
-  auto* outer = new QHBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  // The title spans the frame; below it the settings column and, beside it, the hint about
+  // the missing region, whose header lines up with the first section header.
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->addWidget(FrameTitle(QStringLiteral("[Settings]"), this));
+  auto* outer = new QHBoxLayout;
+  page->addLayout(outer, 1);
   auto* left = new QVBoxLayout;
   outer->addLayout(left, 3);
 
-  left->addWidget(FrameTitle(QStringLiteral("[Settings]"), this));
   left->addWidget(SectionHeader(QStringLiteral("[Software_Settings]"), this));
   auto* choices = new QGridLayout;
   choices->setContentsMargins(45, 4, 45, 4);
@@ -69,13 +73,14 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
   choices->addWidget(cbLanguage, 0, 1);
   choices->addWidget(new QLabel(QStringLiteral("[Region]"), this), 1, 0);
   choices->addWidget(cbRegions, 1, 1);
-  choices->setColumnStretch(2, 1);
-  left->addLayout(choices);
-
+  // The command panel spans the label and field columns, so the right-aligned Save/Undo bar
+  // ends flush with the drop-downs it acts on instead of floating at the column's far edge.
   auto* pnlCommands = new QWidget(this);
   pnlCommands->setObjectName(QStringLiteral("pnlCommands"));
   pnlCommands->setFixedHeight(73);
-  left->addWidget(pnlCommands);
+  choices->addWidget(pnlCommands, 2, 0, 1, 2);
+  choices->setColumnStretch(2, 1);
+  left->addLayout(choices);
 
   left->addWidget(SectionHeader(QStringLiteral("[Versions]"), this));
   auto* versions = new QGridLayout;
@@ -94,9 +99,11 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
 
   FNoRegion = new QWidget(this);
   auto* hint = new QVBoxLayout(FNoRegion);
+  hint->setContentsMargins(0, 0, 45, 0);
   hint->addWidget(SectionHeader(QStringLiteral("[NoRegionTitle]"), FNoRegion));
   auto* text = new QLabel(QStringLiteral("[NoRegionText]"), FNoRegion);
   text->setWordWrap(true);
+  text->setContentsMargins(45, 4, 0, 0);  // under its header, as the left column's fields are
   hint->addWidget(text);
   hint->addStretch(1);
   outer->addWidget(FNoRegion, 2);

@@ -120,10 +120,10 @@ void TProgramModules::ShutDown() noexcept {
   if (FDown) return;
   FDown = true;
   try {
-    // Nothing may reach a module while it is torn down: the bus goes first.
-    if (FFramework) FFramework->Bus().ShutDown();
-    Step("message system stopped");
-    Step("code pages down");
+    // The printer link is driven by the Qt loop, not the bus, so it goes before the bus: it
+    // closes its port and reports counts and serial numbers it could not store while the
+    // logger still writes the log file (once the bus is down, lines only reach stderr,
+    // which nobody reads for a desktop program).
     if (FPrinterLink) {
       FPrinterDriver.reset();
       FPrinterLink->Finish();
@@ -133,6 +133,10 @@ void TProgramModules::ShutDown() noexcept {
       FPrinterLink.reset();
       Step("printer link down");
     }
+    // Nothing may reach a module while it is torn down: the bus goes before the others.
+    if (FFramework) FFramework->Bus().ShutDown();
+    Step("message system stopped");
+    Step("code pages down");
     if (FStore) {
       FStore.reset();
       Step("store down");

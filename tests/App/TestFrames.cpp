@@ -176,6 +176,17 @@ TEST_F(FramesTest, Screenshots) {
     TfraSettings settings;
     settings.resize(900, 560);
     EXPECT_TRUE(MatchesGolden(Screenshot(settings), QStringLiteral("app-settings-%1").arg(QLatin1String(language))));
+    // Save and Undo sit right under the drop-downs, ending flush with them; the bar's light
+    // grey is within the screenshot tolerance, so its place is checked here.
+    const auto* panel = settings.findChild<QWidget*>(QStringLiteral("pnlCommands"));
+    ASSERT_NE(panel, nullptr);
+    const auto* bar = panel->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(bar, nullptr);
+    const QRect fields = settings.cbRegions->geometry();
+    const QRect commands(bar->mapTo(&settings, QPoint(0, 0)), bar->size());
+    EXPECT_EQ(commands.right(), fields.right());
+    EXPECT_GE(commands.top(), fields.bottom());
+    EXPECT_LT(commands.top(), fields.bottom() + 20);
     FSettings->FRegion = 4;  // with a region the hint on the right goes away
     TfraSettings chosen;
     chosen.resize(900, 560);

@@ -48,7 +48,7 @@ const std::vector<std::string> StartUpSteps = {
     "scale",   "icons",          "settings",   "gui router",        "store",   "printer link",
     "code pages"};
 const std::vector<std::string> ShutDownSteps = {
-    "message system stopped", "code pages down", "printer link down", "store down", "gui router down",
+    "printer link down", "message system stopped", "code pages down", "store down", "gui router down",
     "settings down",          "icons down",      "framework down",    "locales down"};
 
 // Runs the event loop until Done holds (false after Timeout).
@@ -455,6 +455,21 @@ TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
   EXPECT_EQ(link.PendingDeliveries(), 0u);
   EXPECT_EQ(window.CountsWaiting(), 1);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+}
+
+// The money counter's port is closed while the log file still takes lines: what the link
+// reports at the end (closing, counts it could not store) must not go to stderr only.
+TEST_F(MainProgram, TheCounterPortIsClosedIntoTheLogFile) {
+  TProgramModules modules(ModuleOptions());
+  {
+    TfrmMain window(Context(modules));
+    ASSERT_NO_FATAL_FAILURE(StartCounter());
+    ASSERT_TRUE(RunUntil([&] { return modules.PrinterLink()->Connected(); }));
+  }
+  modules.ShutDown();
+  const std::string log = ReadLogs(LogDir());
+  EXPECT_NE(log.find("Printer link: connected to"), std::string::npos) << log;
+  EXPECT_NE(log.find(" closed\tUnitSerial\tTSerial.Close"), std::string::npos) << log;
 }
 
 // The window at its design size, with the settings frame, as the user first sees it.
