@@ -163,10 +163,11 @@ void TThreadEndPoint::ServeRegistrations(const std::vector<pollfd>& Fds, const s
   std::vector<std::pair<uint64_t, short>> ready;
   for (std::size_t i = FirstRegistration; i < Fds.size(); ++i)
     if (Fds[i].revents) ready.emplace_back(Serials[i - FirstRegistration], Fds[i].revents);
-  for (auto [serial, revents] : ready) {
+  for (const auto& [serial, revents] : ready) {
     if (Destroying()) return;
+    // Captured by copy under its own name: clang before 16 cannot capture a binding.
     auto it = std::find_if(FRegistrations.begin(), FRegistrations.end(),
-                           [serial](const TRegistration& r) { return r.Serial == serial; });
+                           [wanted = serial](const TRegistration& r) { return r.Serial == wanted; });
     if (it == FRegistrations.end()) continue;
     if (revents & POLLNVAL) {
       // The descriptor was closed while registered: it would wake the loop forever.

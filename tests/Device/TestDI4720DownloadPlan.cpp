@@ -8,15 +8,15 @@
 namespace kvt::test {
 namespace {
 
-struct TRun {
+struct TPlanRun {
   std::vector<std::string> Reads;
   std::vector<std::pair<int, int>> Progress;  // before each read: done, total
   TPlanStep End = psRead;
 };
 
 // Answers every read with the bytes of Memory (indexed by address) until the plan ends.
-TRun Drive(TDownloadPlan& Plan, const std::vector<uint8_t>& Memory) {
-  TRun run;
+TPlanRun DrivePlan(TDownloadPlan& Plan, const std::vector<uint8_t>& Memory) {
+  TPlanRun run;
   while (Plan.Step() == psRead && run.Reads.size() < 1000) {
     const TMemoryRead read = Plan.NextRead();
     run.Progress.emplace_back(Plan.BlocksDone(), Plan.BlocksTotal());
@@ -31,7 +31,7 @@ TEST(DI4720DownloadPlan, CountIsReadInBlocksOf247WithItsTotalKnownFromTheStart) 
   for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i * 7 + 3);
   std::optional<TDownloadPlan> plan = TDownloadPlan::Count(0x8031, 1044);
   ASSERT_TRUE(plan);
-  const TRun run = Drive(*plan, memory);
+  const TPlanRun run = DrivePlan(*plan, memory);
   EXPECT_EQ(run.End, psComplete);
   EXPECT_EQ(run.Reads, (std::vector<std::string>{ReadNote(0x8031, 247), ReadNote(0x8128, 247), ReadNote(0x821F, 247),
                                                   ReadNote(0x8316, 247), ReadNote(0x840D, 56)}));
@@ -51,7 +51,7 @@ TEST(DI4720DownloadPlan, WeightTableOfEachModelReadAsItsExtentGives) {
     const std::vector<uint8_t> image = SimImage(model);
     std::optional<TDownloadPlan> plan = TDownloadPlan::WeightTable(model);
     ASSERT_TRUE(plan);
-    const TRun run = Drive(*plan, image);
+    const TPlanRun run = DrivePlan(*plan, image);
     ASSERT_EQ(run.End, psComplete) << plan->Failure();
     const std::vector<std::string> reads = ExpectedTableReads(image, model);
     EXPECT_EQ(run.Reads, reads);
@@ -97,7 +97,7 @@ TEST(DI4720DownloadPlan, RegularEntryThatDoesNotParseFailsTheTable) {
   std::vector<uint8_t> image = SimImage(4720);
   std::fill_n(image.begin() + 0x40, 4, 0);  // the weight bytes of the fourth entry
   std::optional<TDownloadPlan> plan = TDownloadPlan::WeightTable(4720);
-  const TRun run = Drive(*plan, image);
+  const TPlanRun run = DrivePlan(*plan, image);
   EXPECT_EQ(run.End, psFailed);
   EXPECT_EQ(run.Reads.size(), 1u);
   EXPECT_NE(plan->Failure().find("Error parsing dtValidRegular"), std::string::npos) << plan->Failure();

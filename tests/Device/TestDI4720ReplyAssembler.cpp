@@ -8,19 +8,19 @@
 namespace kvt::test {
 namespace {
 
-std::vector<uint8_t> JoinReplies(std::initializer_list<std::vector<uint8_t>> Parts) {
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> Parts) {
   std::vector<uint8_t> all;
   for (const auto& part : Parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
-std::vector<uint8_t> Padded(std::vector<uint8_t> Head, std::size_t Size) {
+std::vector<uint8_t> PaddedTo(std::vector<uint8_t> Head, std::size_t Size) {
   Head.resize(Size, 0x20);
   return Head;
 }
 
 // A memory block of Length bytes at First, as the scale frames it (255 bytes, no trailer).
-std::vector<uint8_t> Block(uint16_t First, uint16_t Length) {
+std::vector<uint8_t> MemoryBlockReply(uint16_t First, uint16_t Length) {
   std::vector<uint8_t> reply(255, 0xA5);
   reply[0] = 0x02;
   WriteBE16(reply.data() + 1, First);
@@ -28,36 +28,36 @@ std::vector<uint8_t> Block(uint16_t First, uint16_t Length) {
   return reply;
 }
 
-struct TOut {
+struct TAssembled {
   TAssembledKind Kind;
   TDI4720Reply Reply;
   TReplyStatus Status;
   std::size_t Size;
-  friend bool operator==(const TOut&, const TOut&) = default;
+  friend bool operator==(const TAssembled&, const TAssembled&) = default;
 };
 
-std::ostream& operator<<(std::ostream& Out, const TOut& O) {
+std::ostream& operator<<(std::ostream& Out, const TAssembled& O) {
   return Out << "{kind " << int(O.Kind) << ", reply " << int(O.Reply) << ", status " << int(O.Status) << ", "
              << O.Size << " bytes}";
 }
 
-std::vector<TOut> Drain(TReplyAssembler& A) {
-  std::vector<TOut> out;
+std::vector<TAssembled> DrainReplies(TReplyAssembler& A) {
+  std::vector<TAssembled> out;
   while (auto r = A.Next()) out.push_back({r->Kind, r->Reply, r->Status, r->Bytes.size()});
   return out;
 }
 
-struct TCase {
+struct TAssemblyCase {
   const char* Name;
   TCommandState4720 Expect;
   std::vector<uint8_t> Bytes;
-  std::vector<TOut> Out;
+  std::vector<TAssembled> Out;
   TCommandState4720 After;
   std::size_t Left = 0;
 };
 
-const std::vector<TCase>& Cases() {
-  static const std::vector<TCase> cases = {
+const std::vector<TAssemblyCase>& AssemblyCases() {
+  static const std::vector<TAssemblyCase> cases = {
       {"version", csVersionSw, WithTrailer(Bytes({0x00, 0xCA})), {{akReply, rpVersionSoftware, rsValid, 6}}, csNone},
       {"version, bad trailer", csVersionSw, Bytes({0x00, 0xCA, 'E', 'R', 0x0D, 0x0A}),
        {{akReply, rpVersionSoftware, rsInvalid, 6}}, csNone},
@@ -65,26 +65,26 @@ const std::vector<TCase>& Cases() {
        {{akReply, rpVersionWeightTable, rsValid, 12}}, csNone},
       {"hardware id", csHardwareID, WithTrailer(Bytes({0x70, 0x12})), {{akReply, rpHardwareID, rsValid, 6}}, csNone},
       {"ok", csWaitForOK, WithTrailer({}), {{akReply, rpOK, rsValid, 4}}, csNone},
-      {"display", csDisplay, WithTrailer(Padded(Bytes({0x02, 0x00}), 38)), {{akReply, rpDisplay, rsValid, 42}}, csNone},
+      {"display", csDisplay, WithTrailer(PaddedTo(Bytes({0x02, 0x00}), 38)), {{akReply, rpDisplay, rsValid, 42}}, csNone},
       {"key", csKey, WithTrailer(Bytes({0x04})), {{akReply, rpKey, rsValid, 5}}, csNone},
-      {"memory block, then its trailer", csGetData, JoinReplies({Block(0x8031, 247), WithTrailer({})}),
+      {"memory block, then its trailer", csGetData, Concat({MemoryBlockReply(0x8031, 247), WithTrailer({})}),
        {{akReply, rpMemoryBlock, rsValid, 255}, {akReply, rpOK, rsValid, 4}}, csNone},
-      {"memory block awaiting its trailer", csGetData, Block(0, 240), {{akReply, rpMemoryBlock, rsValid, 255}},
+      {"memory block awaiting its trailer", csGetData, MemoryBlockReply(0, 240), {{akReply, rpMemoryBlock, rsValid, 255}},
        csWaitForOK},
-      {"a reply and the start of the next one", csHardwareID, JoinReplies({WithTrailer(Bytes({0x70, 0x12})), Bytes({0x4F})}),
+      {"a reply and the start of the next one", csHardwareID, Concat({WithTrailer(Bytes({0x70, 0x12})), Bytes({0x4F})}),
        {{akReply, rpHardwareID, rsValid, 6}, {akRogueBytes, rpOK, rsInvalid, 1}}, csNone},
       {"idle: rogue bytes", csNone, Bytes({1, 2, 3}), {{akRogueBytes, rpOK, rsInvalid, 3}}, csNone},
       {"never entered state: rogue", csUpdateWeight, Bytes({1}), {{akRogueBytes, rpOK, rsInvalid, 1}}, csUpdateWeight},
       {"live count: start, display, stray OK, count line, reset",
        csLiveCountStart,
-       JoinReplies({WithTrailer({}), Padded(Bytes({0x10, 0x00}), 38), WithTrailer({}), WithTrailer({}),
-             WithTrailer(Padded(Bytes({0x10, 0x01}), 17)), WithTrailer(Bytes({0x11, 0x02}))}),
+       Concat({WithTrailer({}), PaddedTo(Bytes({0x10, 0x00}), 38), WithTrailer({}), WithTrailer({}),
+             WithTrailer(PaddedTo(Bytes({0x10, 0x01}), 17)), WithTrailer(Bytes({0x11, 0x02}))}),
        {{akReply, rpLiveStart, rsValid, 4},
         {akReply, rpLiveDisplay, rsValid, 42},
         {akReply, rpLiveCountLine, rsValid, 21},
         {akReply, rpLiveReset, rsValid, 6}},
        csLiveCountHeader},
-      {"live count: a packet with a bad trailer", csLiveCountHeader, Padded(Bytes({0x10, 0x03}), 15),
+      {"live count: a packet with a bad trailer", csLiveCountHeader, PaddedTo(Bytes({0x10, 0x03}), 15),
        {{akReply, rpLiveRefBank, rsInvalid, 15}}, csLiveCountHeader},
       {"live count: an error ends it", csLiveCountHeader, WithTrailer(Bytes({0x11, 0x04, 0x01, 0x02})),
        {{akReply, rpLiveError, rsValid, 8}}, csNone},
@@ -96,12 +96,12 @@ const std::vector<TCase>& Cases() {
 }
 
 TEST(DI4720ReplyAssembler, RepliesOfEveryStateInOneRead) {
-  for (const TCase& c : Cases()) {
+  for (const TAssemblyCase& c : AssemblyCases()) {
     SCOPED_TRACE(c.Name);
     TReplyAssembler a;
     a.Expect(c.Expect);
     a.Feed(c.Bytes);
-    EXPECT_EQ(Drain(a), c.Out);
+    EXPECT_EQ(DrainReplies(a), c.Out);
     EXPECT_EQ(a.Expected(), c.After);
     EXPECT_EQ(a.Buffered(), c.Left);
   }
@@ -109,7 +109,7 @@ TEST(DI4720ReplyAssembler, RepliesOfEveryStateInOneRead) {
 
 // Cut into single bytes, the same replies come out, each when its last byte arrives.
 TEST(DI4720ReplyAssembler, RepliesCutIntoSingleBytes) {
-  for (const TCase& c : Cases()) {
+  for (const TAssemblyCase& c : AssemblyCases()) {
     SCOPED_TRACE(c.Name);
     if (c.Out.empty()) continue;
     // Rogue bytes come out as they arrive, and an unknown live header drops only what is
@@ -117,10 +117,10 @@ TEST(DI4720ReplyAssembler, RepliesCutIntoSingleBytes) {
     if (c.Expect == csNone || c.Expect == csUpdateWeight || c.Out.front().Kind == akUnknownLivePacket) continue;
     TReplyAssembler a;
     a.Expect(c.Expect);
-    std::vector<TOut> out;
+    std::vector<TAssembled> out;
     for (uint8_t byte : c.Bytes) {
       a.Feed(std::span(&byte, 1));
-      for (const TOut& o : Drain(a)) {
+      for (const TAssembled& o : DrainReplies(a)) {
         out.push_back(o);
         // Handed out with its last byte, not later.
         EXPECT_EQ(a.Buffered(), 0u);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/timerfd.h>
 
+#include "DescriptorIdentity.h"
 #include "MessageSystemTestSupport.h"
 
 namespace kvt::test {
@@ -77,8 +78,10 @@ TEST_F(HandlerExample, AnswersItsSenderAndTicksUntilDetached) {
 
   ASSERT_TRUE(WaitUntil([&] { return handler->Ticks >= 3; }));
   const int timerFd = handler->TimerFd;
+  const std::optional<TDescriptorIdentity> timerIdentity = DescriptorIdentity(timerFd);
+  ASSERT_TRUE(timerIdentity);
   FBus->ShutDown();
-  EXPECT_LT(fcntl(timerFd, F_GETFD), 0) << "the endpoint closed the timer it was given";
+  EXPECT_FALSE(StillOpen(timerFd, *timerIdentity)) << "the endpoint closed the timer it was given";
   const int ticks = handler->Ticks;
   AlertableSleep(std::chrono::milliseconds(20));
   EXPECT_EQ(handler->Ticks, ticks);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "DescriptorIdentity.h"
 #include "MessageSystemTestSupport.h"
 
 namespace kvt::test {
@@ -145,8 +146,10 @@ TEST_F(Threads, HandlerReadsItsDescriptorAndOwnedDescriptorsAreClosed) {
   AlertableSleep(std::chrono::milliseconds(20));
   EXPECT_EQ(recorder->Count(), 1u) << "read data does not wake the endpoint again";
   EXPECT_EQ(received, "scale");
+  const std::optional<TDescriptorIdentity> readIdentity = DescriptorIdentity(readFd);
+  ASSERT_TRUE(readIdentity);
   recorder->GetEndPoint()->RemoveHandleAndMsg(readFd);
-  ASSERT_TRUE(WaitUntil([&] { return fcntl(readFd, F_GETFD) < 0; })) << "the endpoint closes a descriptor it owns";
+  ASSERT_TRUE(WaitUntil([&] { return !StillOpen(readFd, *readIdentity); })) << "the endpoint closes a descriptor it owns";
 }
 
 TEST_F(Threads, RemovingItsOwnRegistrationDuringTheDeliveryIsSafe) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DescriptorIdentity.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,11 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-
 TEST(FileDescriptor, ClosesOnDestructionAndFollowsMoves) {
   int raw[2];
   ASSERT_EQ(::pipe(raw), 0);
+  // The two ends share the pipe's inode; their access modes tell them apart.
+  const std::optional<kvt::test::TDescriptorIdentity> readEnd = kvt::test::DescriptorIdentity(raw[0]);
+  const std::optional<kvt::test::TDescriptorIdentity> writeEnd = kvt::test::DescriptorIdentity(raw[1]);
+  ASSERT_TRUE(readEnd && writeEnd);
+  const auto IsOpen = [&](int Fd) { return kvt::test::StillOpen(Fd, Fd == raw[0] ? *readEnd : *writeEnd); };
   {
     TFd reader(raw[0]);
     TFd writer(raw[1]);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,8 +197,14 @@ TEST(SerialDevice, ReadStopsAtTheLimitAndKeepsTheRest) {
   port.Configure(TLineSettings{});
   const auto bytes = AllByteValues();
   ASSERT_EQ(WriteRetrying(pty.Master(), bytes.data(), bytes.size()), 256);
-  ASSERT_TRUE(WaitForFd(port.Fd(), POLLIN, 1s) & POLLIN);
-  std::this_thread::sleep_for(20ms);
+  // All 256 bytes are queued on the port before the first read (they reach it in pieces).
+  int queued = 0;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (queued < 256 && std::chrono::steady_clock::now() < limit) {
+    ASSERT_EQ(::ioctl(port.Fd(), FIONREAD, &queued), 0);
+    if (queued < 256) std::this_thread::yield();
+  }
+  ASSERT_EQ(queued, 256);
   const auto first = port.ReadAvailable(100);
   EXPECT_EQ(first.end, TReadEnd::Limit);
   ASSERT_EQ(first.data.size(), 100u);
