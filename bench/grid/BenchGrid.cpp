@@ -1,5 +1,6 @@
 // The dataset grid against a QTreeView over a plain vector model behind a
-// QSortFilterProxyModel, 100,000 rows each, in one run: building the view, a filter
+// QSortFilterProxyModel, 100,000 rows each, in one run: building the view up to its
+// first painted frame, a filter
 // that keeps every other row, a natural sort on a text column, checking all rows, and
 // scrolling page by page from the top to the end (per-frame times, p99 as a counter).
 // Offscreen platform, so painting is measured, not a display server.
@@ -60,8 +61,10 @@ kvt::IMemDataView OurView(const kvt::IMemDataSet& ds) {
   return view;
 }
 
-std::unique_ptr<kvt::TDataSetList> OurGrid(const kvt::IMemDataSet& ds) {
+// Made, shown and given the rows; PaintSpy (if any) watches the viewport from the start.
+std::unique_ptr<kvt::TDataSetList> OurGrid(const kvt::IMemDataSet& ds, QObject* PaintSpy = nullptr) {
   auto grid = std::make_unique<kvt::TDataSetList>();
+  if (PaintSpy) grid->viewport()->installEventFilter(PaintSpy);
   grid->SetChangeDelay(0);
   grid->SetCheckBoxField(3);
   grid->resize(400, 600);
@@ -124,15 +127,20 @@ private:
   QCollator FCollator;
 };
 
-struct TPeer {
-  TVectorModel Model;
+std::unique_ptr<TVectorModel> PlainRows() {
+  auto model = std::make_unique<TVectorModel>();
+  const std::vector<int> order = Shuffled(RowTotal());
+  model->Rows.reserve(std::size_t(RowTotal()));
+  for (int i = 0; i < RowTotal(); ++i)
+    model->Rows.push_back({i, QStringLiteral("item %1").arg(order[std::size_t(i)]), i * 7, false});
+  return model;
+}
+
+// The view over the rows, made as an application would: proxy, view, shown.
+struct TPeerView {
   TNaturalProxy Proxy;
   QTreeView View;
-  TPeer() {
-    const std::vector<int> order = Shuffled(RowTotal());
-    Model.Rows.reserve(std::size_t(RowTotal()));
-    for (int i = 0; i < RowTotal(); ++i)
-      Model.Rows.push_back({i, QStringLiteral("item %1").arg(order[std::size_t(i)]), i * 7, false});
+  explicit TPeerView(TVectorModel& Model) {
     Proxy.setSourceModel(&Model);
     View.setUniformRowHeights(true);
     View.setRootIsDecorated(false);
@@ -142,28 +150,66 @@ struct TPeer {
   }
 };
 
+struct TPeer {
+  std::unique_ptr<TVectorModel> Model = PlainRows();
+  TPeerView Shown{*Model};
+  TNaturalProxy& Proxy = Shown.Proxy;
+  QTreeView& View = Shown.View;
+};
+
 // ---- build --------------------------------------------------------------------------------------
 
-void BM_Build_Grid(benchmark::State& state) {
-  EnsureApp();
-  kvt::IMemDataSet ds = OurRows();
-  for (auto _ : state) {
-    auto grid = OurGrid(ds);
-    benchmark::DoNotOptimize(grid->RowCount());
+// Both rows time the same user-visible work: the rows exist already (our dataset, the
+// peer's vector), then the view is made, given the rows, shown, and the events are run until
+// its viewport has painted the first frame. Neither side sorts: the grid's columns have no
+// default sort, and the peer's proxy is left unsorted. Tearing the view down is not timed.
+
+class TPaintSpy : public QObject {
+public:
+  bool Painted = false;
+
+protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) Painted = true;
+    return false;
   }
+};
+
+// Runs the events until the viewport has painted once; false if it never does.
+bool UntilPainted(TPaintSpy& spy) {
+  for (int round = 0; round < 1000 && !spy.Painted; ++round) QApplication::processEvents();
+  return spy.Painted;
+}
+
+template <typename TMakeView>
+void TimeBuilds(benchmark::State& state, TMakeView make) {
+  EnsureApp();
+  make(nullptr).reset();  // warm-up: fonts, style and backing store are made once per process
+  for (auto _ : state) {
+    TPaintSpy spy;
+    auto view = make(&spy);
+    if (!UntilPainted(spy)) state.SkipWithError("the view never painted");
+    state.PauseTiming();
+    view.reset();
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Build_Grid(benchmark::State& state) {
+  kvt::IMemDataSet ds = OurRows();
+  TimeBuilds(state, [&](TPaintSpy* spy) { return OurGrid(ds, spy); });
 }
 BENCHMARK(BM_Build_Grid)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Build_PlainProxy(benchmark::State& state) {
   EnsureApp();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto peer = std::make_unique<TPeer>();
-    peer->View.setModel(nullptr);
-    state.ResumeTiming();
-    peer->View.setModel(&peer->Proxy);
-    benchmark::DoNotOptimize(peer->Proxy.rowCount());
-  }
+  const std::unique_ptr<TVectorModel> model = PlainRows();
+  TimeBuilds(state, [&](TPaintSpy* spy) {
+    auto peer = std::make_unique<TPeerView>(*model);
+    if (spy) peer->View.viewport()->installEventFilter(spy);
+    return peer;
+  });
 }
 BENCHMARK(BM_Build_PlainProxy)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -89,7 +89,8 @@ void TDataSetList::UpdateView(TMemRecord* SelectRecord, bool NewCols) {
     const int oldRowCount = FModel->RowCount();
 
     NewCols = NewCols || FModel->columnCount() == 0;
-    FModel->BeginRebuild();
+    const IMemDataSet* source = FDataView ? &FDataView->GetDataSet() : nullptr;
+    FModel->BeginRebuild(source && *source ? static_cast<std::size_t>((*source)->GetRecordCount()) : 0);
     if (NewCols) BuildColumns();
     if (FDataView && FModel->columnCount() > 0) {
       TMemDataView& view = *FDataView;

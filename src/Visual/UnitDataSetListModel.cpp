@@ -130,10 +130,12 @@ void TDataSetListModel::SetColumns(std::vector<int> ViewColumns) { FColumns = st
 
 // ---- rows -----------------------------------------------------------------------------------
 
-void TDataSetListModel::BeginRebuild() {
+void TDataSetListModel::BeginRebuild(std::size_t ExpectedRows) {
   beginResetModel();
   FRows.clear();
   FChecks.clear();
+  FRows.reserve(ExpectedRows);
+  FChecks.reserve(ExpectedRows);
   FReverseLookup.clear();
   FReverseLookupValid = false;
   FCheckedCount = FMixedCount = 0;

@@ -38,7 +38,8 @@ public:
   int ViewColumnOf(int Section) const;
 
   // ---- rows
-  void BeginRebuild();
+  // ExpectedRows sizes the row store once, so a large rebuild does not regrow it step by step.
+  void BeginRebuild(std::size_t ExpectedRows);
   void AddRow(TMemViewKey Key, TdlCheckState Check);
   void EndRebuild();
   int RowCount() const noexcept { return static_cast<int>(FRows.size()); }
