@@ -49,9 +49,10 @@ endfunction()
 # registered with CTest and labelled so a slice can be run with `ctest -L`.
 function(kvt_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${KVT_SOURCE_ROOT}/tests/SanitizerDefaults.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${KVT_SOURCE_ROOT}/tests/SanitizerDefaults.cpp
+    ${KVT_SOURCE_ROOT}/tests/CaughtErrors.cpp)
   target_include_directories(${name} PRIVATE ${KVT_SOURCE_ROOT}/src ${KVT_SOURCE_ROOT}/tests)
-  target_link_libraries(${name} PRIVATE kvt_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kvt_warnings ${ARG_DEPS} kvt_platform GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KVT_SOURCE_DIR="${KVT_SOURCE_ROOT}" KVT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KVT_UNITY})

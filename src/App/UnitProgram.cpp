@@ -1,8 +1,10 @@
 #include "App/UnitProgram.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "App/UnitVersion.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
 #include "MessageSystem/UnitMessageLogging.h"
+#include "Platform/UnitErrorHook.h"
 #include "Platform/UnitQuitSignals.h"
 #include "Store/UnitDI4720Database.h"
 
@@ -42,6 +45,24 @@ std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramM
     ExitCode = error.ExitCode();
     return nullptr;
   }
+}
+
+// Errors the program carried on after (a message handler that threw; already logged) are
+// shown to the user from the GUI thread, one dialog at a time: a handler that fails on
+// every message does not pile dialogs up.
+platform::TErrorHook ShowCaughtErrors(QWidget& Window) {
+  auto showing = std::make_shared<std::atomic<bool>>(false);
+  return [showing, target = QPointer<QWidget>(&Window)](std::string_view Text, std::string_view) {
+    if (showing->exchange(true)) return;
+    const QString text = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+    QMetaObject::invokeMethod(
+        qApp,
+        [showing, target, text] {
+          UIServices().ShowError(target.data(), text);
+          showing->store(false);
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 }  // namespace
@@ -80,7 +101,10 @@ int RunProgram(const TRunOptions& Options) {
         TfrmMain* shown = window.get();
         QTimer::singleShot(0, shown, [&Options, shown, &modules] { Options.OnShown(*shown, modules); });
       }
-      QApplication::exec();
+      {
+        const platform::TScopedErrorHook caughtErrors(ShowCaughtErrors(*window));
+        QApplication::exec();
+      }
       QObject::disconnect(exitProcedure);
       window.reset();
     }

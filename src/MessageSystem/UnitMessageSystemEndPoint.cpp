@@ -7,6 +7,7 @@
 
 #include "DataSet/UnitFormat.h"
 #include "MessageSystem/UnitMessageSystem.h"
+#include "Platform/UnitErrorHook.h"
 
 namespace kvt {
 
@@ -194,10 +195,10 @@ void TEndPoint::FinishProcessing(bool Previous) {
 void TEndPoint::ReportFailure(std::exception_ptr Error, const TBaseMessage& Message) {
   const int32_t count = FExceptionCount.fetch_add(1, std::memory_order_relaxed) + 1;
   try {
-    LogWrite(lcBug, llMinimal,
-             Format("Exception: [%s] with message [%s] while processing a [%s] message", ExceptionClassName(Error),
-                    ExceptionText(Error), Message.ClassName()),
-             "UnitMessageSystem", "TEndPoint.Deliver");
+    const std::string text = Format("Exception: [%s] with message [%s] while processing a [%s] message",
+                                    ExceptionClassName(Error), ExceptionText(Error), Message.ClassName());
+    LogWrite(lcBug, llMinimal, text, "UnitMessageSystem", "TEndPoint.Deliver");
+    platform::ReportCaughtError(text, "UnitMessageSystem.TEndPoint.Deliver");
   } catch (...) {
     try {
       std::exception_ptr second = std::current_exception();
@@ -226,10 +227,10 @@ void TEndPoint::ReportFailure(std::exception_ptr Error, const TBaseMessage& Mess
 
 void TEndPoint::ReportHookFailure(std::exception_ptr Error, const char* Hook) {
   try {
-    LogWrite(lcBug, llMinimal,
-             Format("Exception: [%s] with message [%s] while %s in endpoint [%s]", ExceptionClassName(Error),
-                    ExceptionText(Error), Hook, FBus.GetThreadName(FThreadID)),
-             "UnitMessageSystem", Hook);
+    const std::string text = Format("Exception: [%s] with message [%s] while %s in endpoint [%s]",
+                                    ExceptionClassName(Error), ExceptionText(Error), Hook, FBus.GetThreadName(FThreadID));
+    LogWrite(lcBug, llMinimal, text, "UnitMessageSystem", Hook);
+    platform::ReportCaughtError(text, std::string("UnitMessageSystem.TEndPoint.") + Hook);
   } catch (...) {
     DebugOut("Exception on exception.");
   }

@@ -141,6 +141,11 @@ void TFakeHotPlugSource::Push(THotPlugEvent event) {
   FSignal.Signal();
 }
 
+std::size_t TFakeHotPlugSource::Pending() const {
+  std::lock_guard lock(FLock);
+  return FPending.size();
+}
+
 std::vector<THotPlugEvent> TFakeHotPlugSource::ReadEvents() {
   FSignal.Consume();
   std::lock_guard lock(FLock);

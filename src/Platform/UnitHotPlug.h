@@ -114,6 +114,8 @@ std::unique_ptr<IHotPlugSource> CreateHotPlugSource(const std::filesystem::path&
 class TFakeHotPlugSource final : public IHotPlugSource {
 public:
   void Push(THotPlugEvent event);
+  // Events pushed and not yet read: 0 once the reader took them all.
+  std::size_t Pending() const;
 
   int Fd() const override { return FSignal.Fd(); }
   std::vector<THotPlugEvent> ReadEvents() override;
@@ -121,7 +123,7 @@ public:
 
 private:
   TEventFd FSignal;
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::deque<THotPlugEvent> FPending;
 };
 

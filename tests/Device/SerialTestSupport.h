@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -136,6 +137,35 @@ private:
   int FLists = 0;
 };
 
+// ---- timers on a clock of the test's own ---------------------------------------------------------
+
+// A clock that moves only when the test moves it.
+class TManualTimerClock : public ITimerClock {
+public:
+  int64_t Now() const noexcept override { return FNow.load(); }
+  void Advance(std::chrono::milliseconds Time) { FNow += Time.count() * TicksPerMillisecond; }
+
+private:
+  std::atomic<int64_t> FNow{1'000'000'000'000};
+};
+
+// Sends a ping to Receiver and waits until it was delivered: whatever the receiver's
+// thread had been given before has been done by then.
+inline bool PingThrough(TMessageSystem& Bus, const TGUID& Receiver) {
+  auto done = MakeRef<TWaitableEvent>(false);
+  Bus.SendAndSetEvent(std::make_unique<TPingMessage>(Receiver), done);
+  return done->Wait(std::chrono::seconds(10));
+}
+
+// Moves the clock and lets the timer service deliver what is due, before anything the
+// test sends afterwards reaches its receiver.
+inline void AdvanceTimers(TMessageSystem& Bus, TManualTimerClock& Clock, TTimerHandler& Timers,
+                          std::chrono::milliseconds Time) {
+  Clock.Advance(Time);
+  Bus.Send(std::make_unique<TTimerBlibMessage>(Timers.GetID()));
+  ASSERT_TRUE(PingThrough(Bus, SID_TIMEOUTMANAGER));
+}
+
 // ---- the service on its worker, a requester on the main thread ---------------------------------
 
 inline std::vector<uint8_t> AllByteValues() {
@@ -151,8 +181,13 @@ class SerialService : public TBusTest {
 protected:
   void SetUp() override {
     TBusTest::SetUp();
-    StartTimerService();
+    FTimers = StartTimerService(FTimerClock);
     FPeer = TMessageHandler::CreateAndAttach<TSerialPeer>(FBus->MainThreadEndPoint());
+  }
+  void TearDown() override {
+    FTimers = nullptr;
+    TBusTest::TearDown();
+    SetTimerClock(nullptr);
   }
 
   // The write bound is the service's own unless given.
@@ -190,6 +225,8 @@ protected:
 
   TRef<TSerialPeer> FPeer;
   TRef<TSerialHandler> FService;
+  const ITimerClock* FTimerClock = nullptr;  // set before SetUp: the timer service's clock
+  TRef<TTimerHandler> FTimers;
 };
 
 }  // namespace kvt::test

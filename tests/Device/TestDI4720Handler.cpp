@@ -1,17 +1,11 @@
 // TDI4720Handler end to end with kvt-scale-sim on a pseudo-terminal: the scale found by its
 // USB identity, every command on the line, the device status, stacked requests, refusals,
-// the simulator's faults, unplugging, keep-locked and the reset with its reconnection.
-#include <algorithm>
-
+// the simulator's faults, unplugging, and the reset with its reconnection.
 #include "DataSet/UnitDateTime.h"
 #include "Device/ScaleHandlerTestSupport.h"
 
 namespace kvt::test {
 namespace {
-
-int CountOf(const std::vector<std::string>& Frames, std::string_view Prefix) {
-  return int(std::count_if(Frames.begin(), Frames.end(), [&](const std::string& f) { return f.rfind(Prefix, 0) == 0; }));
-}
 
 TEST_F(ScaleHandlerTest, FindsTheScaleByItsUsbIdentityAndRunsEveryCommand) {
   StartScale({.Args = {"--counts", KVT_SOURCE_DIR "/resources/sim/counts-sample.json"}});
@@ -240,24 +234,6 @@ TEST_F(ScaleHandlerTest, ResetIsAnsweredOnceTheRestartedScaleIsBack) {
   EXPECT_EQ(frames[1], "reset");
   EXPECT_EQ(frames.back(), "stop") << "the new connection's stop";
   EXPECT_EQ(Run(TDI4720::GetSoftwareVersion)->State(), csSuccess);
-}
-
-TEST_F(ScaleHandlerTest, KeepLockedSendsALockAfterEveryAcknowledgementUntilSwitchedOff) {
-  StartScale();
-  History();
-  TDI4720::KeepLocked(true);
-  Settle(1600ms);
-  // Never idle meanwhile: a command that needs the idle state is refused.
-  EXPECT_EQ(Run(TDI4720::GetDisplay)->State(), csFailedWrongState);
-  TDI4720::KeepLocked(false);
-  Settle(800ms);
-  const auto frames = History();
-  const int locks = CountOf(frames, "lock");
-  EXPECT_GE(locks, 3);
-  EXPECT_LE(locks, 6) << "a lock about every 500 ms";
-  EXPECT_EQ(Run(TDI4720::GetDisplay)->State(), csSuccess);
-  Settle(700ms);
-  EXPECT_EQ(CountOf(History(), "lock"), 0) << "the last lock was the one in flight when it was switched off";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // cut from the received stream (split, several in one read, stray bytes) and what the
 // handler does with memory blocks the scale gets wrong (another address, another length,
 // package entries that would run past the table's memory), a download cancelled while a
-// read is on the line, and replies that never come (on a clock the test moves).
+// read is on the line, and, on a clock the test moves, replies that never come and the
+// keep-locked locks.
 #include <array>
 #include <atomic>
 
@@ -252,16 +253,6 @@ TEST_F(ScaleWire, CancelledDownloadIsAnsweredAndLeavesTheScaleUnlocked) {
       << "no download runs";
 }
 
-// A clock that moves only when the test moves it.
-class TManualTimerClock : public ITimerClock {
-public:
-  int64_t Now() const noexcept override { return FNow.load(); }
-  void Advance(std::chrono::milliseconds Time) { FNow += Time.count() * TicksPerMillisecond; }
-
-private:
-  std::atomic<int64_t> FNow{1'000'000'000'000};
-};
-
 // The wire with the handler's timers on a clock of the test's own: a reply that never
 // comes is answered when, and only when, the test has moved the clock past its time-out.
 class ScaleWireTimed : public ScaleWire {
@@ -275,12 +266,31 @@ protected:
   }
   // Moves the clock and lets the timer service deliver what is due, before anything the
   // test sends afterwards reaches the handler.
-  void Advance(std::chrono::milliseconds Time) {
-    FClock.Advance(Time);
-    FBus->Send(std::make_unique<TTimerBlibMessage>(FTimers->GetID()));
-    auto done = MakeRef<TWaitableEvent>(false);
-    FBus->SendAndSetEvent(std::make_unique<TPingMessage>(SID_TIMEOUTMANAGER), done);
-    ASSERT_TRUE(done->Wait(10s));
+  void Advance(std::chrono::milliseconds Time) { AdvanceTimers(*FBus, FClock, *FTimers, Time); }
+  // Plays Bytes as the scale and returns once the handler has acted on them: the serial
+  // service logs what it reads before it passes it on, and a ping behind each hop comes
+  // back only after that hop's earlier work.
+  void Answer(const TWire& Bytes) {
+    const std::size_t before = BytesRead();
+    FPty.WriteMaster(Bytes);
+    ASSERT_TRUE(WaitUntil([&] { return BytesRead() >= before + Bytes.size(); }));
+    ASSERT_TRUE(PingThrough(*FBus, FSerial->GetID()));
+    // Through a neighbour on the handler's thread: the handler itself holds messages back
+    // while it pauses.
+    if (!FNeighbour) FNeighbour = TMessageHandler::CreateAndAttach<TRecorder>(FBus->GetThreadEndPoint("DI4720"));
+    ASSERT_TRUE(PingThrough(*FBus, FNeighbour->GetID()));
+  }
+  void TearDown() override {
+    if (FNeighbour) FNeighbour->Detach();
+    FNeighbour = nullptr;
+    ScaleWire::TearDown();
+  }
+  // The bytes the serial service has read from the line ("RX: 4F 4B ..." lines).
+  std::size_t BytesRead() {
+    std::size_t bytes = 0;
+    for (const std::string& line : FCapture.Log())
+      if (const std::size_t at = line.find("RX: "); at != std::string::npos) bytes += (line.size() - at - 4 + 1) / 3;
+    return bytes;
   }
   // A lock goes out and its acknowledgement answers it: the handler takes commands.
   bool LockAccepted() {
@@ -292,6 +302,7 @@ protected:
   }
 
   TManualTimerClock FClock;
+  TRef<TRecorder> FNeighbour;
 };
 
 TEST_F(ScaleWireTimed, CommandWithoutReplyIsAnsweredNoAnswerAndTheLineIsStopped) {
@@ -328,6 +339,29 @@ TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRe
   Advance(3s);
   ASSERT_TRUE(WaitReady(2s));
   EXPECT_TRUE(LockAccepted());
+}
+
+TEST_F(ScaleWireTimed, KeepLockedSendsALockAfterEveryAcknowledgementUntilSwitchedOff) {
+  const TWire lock = {'$', 'M', 'S', 0x09};
+  TDI4720::KeepLocked(true);
+  ASSERT_EQ(ReadFrame(), lock);
+  // Never idle meanwhile: a command that needs the idle state is refused.
+  EXPECT_EQ(Run(TDI4720::GetDisplay)->State(), csFailedWrongState);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Answer(OK);
+    Advance(499ms);
+    EXPECT_TRUE(FPty.ReadMaster(1, 0ms).empty()) << "the lock waits 500 ms after the acknowledgement";
+    Advance(1ms);
+    ASSERT_EQ(ReadFrame(), lock);
+  }
+  // Switched off while a lock is on the line: that lock is the last.
+  TDI4720::KeepLocked(false);
+  Answer(OK);
+  Advance(5s);
+  const int32_t tag = Post(TDI4720::GetDisplay);
+  EXPECT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x02})) << "the line is free and no lock follows";
+  EXPECT_TRUE(FCaller->Tagged(tag).empty());
 }
 
 }  // namespace

@@ -212,37 +212,63 @@ TEST_F(SerialService, DetachClosesEveryConnection) {
 
 // ---- device changes -----------------------------------------------------------------------------
 
-TEST_F(SerialService, DeviceChangesBecomeOneListMessageAndRemovalClosesFirst) {
-  TPty pty;
-  platform::TFakeHotPlugSource* source = nullptr;
-  Start([&source] {
-    auto fake = std::make_unique<platform::TFakeHotPlugSource>();
-    source = fake.get();
-    return fake;
-  });
-  Connected(pty, 11);
-  ASSERT_NE(source, nullptr);
+// The service with its list timer on the test's clock and device changes the test makes.
+class SerialServiceTimed : public SerialService {
+protected:
+  SerialServiceTimed() { FTimerClock = &FClock; }
+  void SetUp() override {
+    SerialService::SetUp();
+    Start([this] {
+      auto fake = std::make_unique<platform::TFakeHotPlugSource>();
+      FSource = fake.get();
+      return fake;
+    });
+  }
+  // A device change, taken by the service before this returns: the source is empty, and a
+  // ping behind the change on the service's thread comes back once it acted on it (any
+  // list timer it started is with the timer service ahead of the test's next ping).
+  void Change(platform::THotPlugEvent Event) {
+    FSource->Push(std::move(Event));
+    ASSERT_TRUE(WaitUntil([&] { return FSource->Pending() == 0; }));
+    ASSERT_TRUE(PingThrough(*FBus, FService->GetID()));
+  }
+  // Moves the clock; a list message that fell due has reached the requester on return.
+  void Advance(std::chrono::milliseconds Time) {
+    AdvanceTimers(*FBus, FClock, *FTimers, Time);
+    Pump();
+  }
 
-  // A burst read in several wake-ups is one list message.
-  source->Push({platform::THotPlugKind::Arrival, "/dev/ttyACM7", false});
-  AlertableSleep(10ms);
-  source->Push({platform::THotPlugKind::Arrival, "/dev/ttyACM8", false});
-  AlertableSleep(10ms);
-  source->Push({platform::THotPlugKind::DeclaredChanged, "", true});
-  ASSERT_TRUE(WaitUntil([&] { return FPeer->Lists() >= 1; }));
-  Settle(500ms);
+  TManualTimerClock FClock;
+  platform::TFakeHotPlugSource* FSource = nullptr;
+};
+
+TEST_F(SerialServiceTimed, DeviceChangesBecomeOneListMessageAndRemovalClosesFirst) {
+  TPty pty;
+  Connected(pty, 11);
+  ASSERT_NE(FSource, nullptr);
+
+  // A burst within the delay is one list message, 350 ms after its first change.
+  Change({platform::THotPlugKind::Arrival, "/dev/ttyACM7", false});
+  Advance(200ms);
+  Change({platform::THotPlugKind::Arrival, "/dev/ttyACM8", false});
+  Advance(149ms);
+  Change({platform::THotPlugKind::DeclaredChanged, "", true});
+  EXPECT_EQ(FPeer->Lists(), 0);
+  Advance(1ms);
   EXPECT_EQ(FPeer->Lists(), 1);
+  Advance(1s);
+  EXPECT_EQ(FPeer->Lists(), 1) << "the burst is not listed again";
 
   // Removal of another device closes nothing.
-  source->Push({platform::THotPlugKind::Removal, "/dev/ttyACM7", false});
-  ASSERT_TRUE(WaitUntil([&] { return FPeer->Lists() >= 2; }));
+  Change({platform::THotPlugKind::Removal, "/dev/ttyACM7", false});
+  Advance(350ms);
+  EXPECT_EQ(FPeer->Lists(), 2);
   EXPECT_EQ(FPeer->Count(seDisconnect, 11), 0);
 
-  source->Push({platform::THotPlugKind::Removal, pty.Path(), false});
-  ASSERT_TRUE(WaitUntil([&] { return FPeer->Lists() >= 3; }));
-  Settle(500ms);
-  EXPECT_EQ(FPeer->Count(seDisconnect, 11), 1);
+  Change({platform::THotPlugKind::Removal, pty.Path(), false});
+  Advance(350ms);
   EXPECT_EQ(FPeer->Lists(), 3);
+  EXPECT_EQ(FPeer->Count(seDisconnect, 11), 1);
   const std::vector<std::string> order = FPeer->Order();
   const std::vector<std::string> tail(order.end() - 2, order.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"seDisconnect", "list"})) << "the port is closed before the list goes out";

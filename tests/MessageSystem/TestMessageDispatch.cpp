@@ -2,6 +2,7 @@
 // message reaches, failures, attach and detach on the endpoint's own thread, nested drains.
 #include <gtest/gtest.h>
 
+#include "CaughtErrors.h"
 #include "MessageSystemTestSupport.h"
 
 namespace kvt::test {
@@ -56,7 +57,8 @@ TEST_F(Dispatch, UnservedIdentityDestroysTheMessageAtOnce) {
   EXPECT_FALSE(FBus->MainThreadEndPoint()->HasWork());
 }
 
-TEST_F(Dispatch, FailingHandlerDoesNotStopTheNextOneAndIsLogged) {
+TEST_F(Dispatch, FailingHandlerDoesNotStopTheNextOneAndIsLoggedAndReported) {
+  const TExpectCaughtErrors expected;
   const TGUID service = NewGUID();
   auto failing = TMessageHandler::CreateAndAttach<TFailing>(FBus->MainThreadEndPoint(), service);
   auto recorder = TMessageHandler::CreateAndAttach<TRecorder>(FBus->MainThreadEndPoint(), std::vector<TGUID>{service});
@@ -71,6 +73,7 @@ TEST_F(Dispatch, FailingHandlerDoesNotStopTheNextOneAndIsLogged) {
   FBus->Send(Counted(failing->GetID(), -2));
   Pump();
   EXPECT_EQ(main->GetExceptionCount(), 2) << "consecutive failures";
+  EXPECT_EQ(expected.Count(), 3) << "each failure goes to the process's error hook too";
   FBus->Send(Counted(failing->GetID(), 1));
   Pump();
   EXPECT_EQ(main->GetExceptionCount(), 0) << "a successful call resets the count";
@@ -80,6 +83,7 @@ TEST_F(Dispatch, ExceptionLimitBringsTheProcessDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        const TExpectCaughtErrors expected;
         FBus->SetExceptionLimitExitDelay(std::chrono::milliseconds(0));
         FBus->SetExceptionLimit(1);
         auto failing = TMessageHandler::CreateAndAttach<TFailing>(FBus->MainThreadEndPoint(), NewGUID());
@@ -91,6 +95,7 @@ TEST_F(Dispatch, ExceptionLimitBringsTheProcessDown) {
 }
 
 TEST_F(Dispatch, AttachTwiceEntersTheHandlerOnceAndHooksFailuresAreLogged) {
+  const TExpectCaughtErrors expected;
   const TGUID service = NewGUID();
   auto recorder = MakeRef<TRecorder>(std::vector<TGUID>{service});
   recorder->FOnAttach = [] { throw std::runtime_error("attach hook"); };
@@ -109,6 +114,7 @@ TEST_F(Dispatch, AttachTwiceEntersTheHandlerOnceAndHooksFailuresAreLogged) {
   EXPECT_EQ(FCapture.Log().back(),
             "4:Exception: [std::runtime_error] with message [detach hook] while ProcessDetach in endpoint [*MAIN*]");
   EXPECT_EQ(FBus->RouteCount(service), 0);
+  EXPECT_EQ(expected.Count(), 2) << "both hook failures reported";
 }
 
 TEST_F(Dispatch, HandlerDetachingItselfLivesUntilTheDeliveryEndsAndIgnoresTheRest) {

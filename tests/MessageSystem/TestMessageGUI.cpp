@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaughtErrors.h"
 #include "MessageSystem/UnitMessageGUI.h"
 #include "MessageSystemTestSupport.h"
 
@@ -161,6 +162,7 @@ TEST_F(GUIRouting, ComponentDeletingItselfWhileProcessing) {
 }
 
 TEST_F(GUIRouting, FailingComponentEndsTheRowButNotTheEndpoint) {
+  const TExpectCaughtErrors expected;
   TProbe failing(FJournal, "f"), next(FJournal, "n");
   const TGUID services[] = {SID_GUI_PROBES};
   Router().AttachComponent(failing, services);
@@ -175,6 +177,7 @@ TEST_F(GUIRouting, FailingComponentEndsTheRowButNotTheEndpoint) {
   bool logged = false;
   for (const std::string& line : FCapture.Log()) logged |= line.find("frame failed") != std::string::npos;
   EXPECT_TRUE(logged);
+  EXPECT_EQ(expected.Count(), 1);
 }
 
 TEST_F(GUIRouting, MisuseIsRefusedAndChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "CaughtErrors.h"
 #include "MessageSystem/UnitMessageTimer.h"
 #include "MessageSystemTestSupport.h"
 
@@ -209,10 +210,12 @@ TEST_F(TimerService, RepeatingTimerWithoutIntervalIsRefusedToTheCaller) {
 }
 
 TEST_F(TimerService, NegativeRepeatCountIsARangeErrorOfTheService) {
+  const TExpectCaughtErrors expected;
   Start();
   TMessageTimer::Send(Counted(To()), 5, -1, 5);
   ASSERT_TRUE(WaitUntil([&] { return LiveMessages().load() == 0; }));
   EXPECT_TRUE(LogContains("Timer repeat count out of range: [-1]"));
+  EXPECT_EQ(expected.Count(), 1);
   EXPECT_EQ(FRecorder->Count(), 0u);
 }
 

@@ -6,6 +6,7 @@
 
 #include "DataSet/UnitFormat.h"
 #include "MessageSystem/UnitMessageTimer.h"
+#include "Platform/UnitErrorHook.h"
 
 namespace kvt {
 
@@ -119,9 +120,10 @@ void TDI4720Handler::ReleaseDeferred() {
     try {
       Dispatch(*message);
     } catch (const std::exception& E) {
-      Log(llMinimal, lcBug, Format("%s raised %s: %s", message ? message->ClassName() : "Message",
-                                   ExceptionClassName(E), E.what()),
-          "TDI4720Handler.ReleaseDeferred");
+      const std::string text =
+          Format("%s raised %s: %s", message ? message->ClassName() : "Message", ExceptionClassName(E), E.what());
+      Log(llMinimal, lcBug, text, "TDI4720Handler.ReleaseDeferred");
+      platform::ReportCaughtError(text, "UnitDI4720Handler.TDI4720Handler.ReleaseDeferred");
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "Device/Serial/UnitSerialHandlerInternal.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitErrorHook.h"
 #include "Platform/UnitPortEnumeration.h"
 
 namespace kvt {
@@ -381,7 +382,9 @@ void TSerial::Close() noexcept {
   try {
     Debug(deDisconnect, nullptr, 0, 0);
   } catch (const std::exception& e) {
-    serial::Log(llMinimal, lcBug, std::string("TSerial: debug handler failed: ") + e.what());
+    const std::string text = std::string("TSerial: debug handler failed: ") + e.what();
+    serial::Log(llMinimal, lcBug, text);
+    platform::ReportCaughtError(text, "UnitSerial.TSerial.Close");
   }
 }
 

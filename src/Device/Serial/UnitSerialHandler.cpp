@@ -106,7 +106,7 @@ void TSerialHandler::ProcessDetach() {
   }
   if (!FListTimerID.IsNull()) TMessageTimer::Cancel(FListTimerID);
   FListTimerID = TGUID{};
-  FListDue = {};
+  FListDue = 0;
 }
 
 TRef<TSerialHandler> StartSerialService() {
@@ -304,10 +304,11 @@ void TSerialHandler::ProcessHotPlugMessage(THotPlugMessage&) {
 }
 
 void TSerialHandler::ScheduleListMessage() {
-  const auto now = std::chrono::steady_clock::now();
-  // A message already on its way enumerates after this change too.
+  // A message already on its way enumerates after this change too. The timer service's
+  // clock, not the system's: the message is due by that clock.
+  const int64_t now = TimerNow();
   if (now < FListDue) return;
-  FListDue = now + std::chrono::milliseconds(ListMessageDelayMs);
+  FListDue = now + int64_t{ListMessageDelayMs} * TicksPerMillisecond;
   FListTimerID = TMessageTimer::Send(std::make_unique<TSerialListMessage>(), ListMessageDelayMs);
 }
 

@@ -342,7 +342,7 @@ private:
   std::chrono::milliseconds FWriteTimeoutConstant = WriteTimeoutConstant;
   std::chrono::milliseconds FWriteTimeoutPerByte = WriteTimeoutPerByte;
   TGUID FListTimerID;
-  std::chrono::steady_clock::time_point FListDue{};  // a list message is on its way until then
+  int64_t FListDue = 0;  // a list message is on its way until then (timer clock, TimerNow)
 };
 
 // Attaches a TSerialHandler to "SERIAL" and registers it for the orderly shutdown.
