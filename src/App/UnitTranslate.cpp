@@ -39,17 +39,35 @@ const QString LangNamesKey = QStringLiteral("LangEN");
 
 void ReplacePlaceholders(QString& Text);
 
-// Key to text in the current language. The entries (key, text) lie side by side in one
-// array; an open-addressed array of small slots (32 bits of the key's hash, entry number)
-// leads to them, at most half full, so probe runs stay short and the slots of a few hundred
-// keys fit in a few kilobytes. A lookup hashes the key once and compares the stored hash
+// Key to text in the current language. The entries (where the key's characters lie, text)
+// lie side by side in one array and the keys' characters one after another in another, so
+// a lookup touches few cache lines; an open-addressed array of small slots (32 bits of the
+// key's hash, entry number) leads to the entries, at most half full, so probe runs stay
+// short and the slots of a few hundred keys fit in a few kilobytes. A lookup hashes the key once and compares the stored hash
 // bits before any characters, so a hit costs one plain memory comparison of the key and a
 // miss usually none; a general hash compares keys by collation order, which cost about a
 // third of a lookup.
 class TTextIndex {
+  // Keys are short, so comparing them in place, eight bytes at a time, beats a call to the
+  // library's general comparison.
+  static bool SameChars(const char16_t* A, const char16_t* B, std::size_t Count) noexcept {
+    constexpr std::size_t Word = sizeof(uint64_t) / sizeof(char16_t);
+    for (; Count >= Word; Count -= Word, A += Word, B += Word) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, A, sizeof a);
+      std::memcpy(&b, B, sizeof b);
+      if (a != b) return false;
+    }
+    for (; Count > 0; --Count)
+      if (*A++ != *B++) return false;
+    return true;
+  }
+
  public:
   void Clear() {
     FEntries.clear();
+    FKeyChars.clear();
     FSlots.clear();
     FMask = 0;
   }
@@ -59,16 +77,18 @@ class TTextIndex {
     const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * static_cast<std::size_t>(Count)));
     FEntries.clear();
     FEntries.reserve(static_cast<std::size_t>(Count));
+    FKeyChars.clear();
     FSlots.assign(size, {});
     FMask = size - 1;
   }
 
-  // Keys must be distinct; the number of entries must stay within the reserved count.
+  // Keys must be distinct.
   void Insert(const QString& Key, const QString& Text) {
     const std::size_t hash = qHash(QStringView(Key), FSeed);
     std::size_t i = hash & FMask;
     while (FSlots[i].FEntry != 0) i = (i + 1) & FMask;
-    FEntries.push_back({Key, Text});
+    FEntries.push_back({static_cast<uint32_t>(FKeyChars.size()), static_cast<uint32_t>(Key.size()), Text});
+    FKeyChars.insert(FKeyChars.end(), Key.utf16(), Key.utf16() + Key.size());
     FSlots[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(FEntries.size())};
   }
 
@@ -81,15 +101,16 @@ class TTextIndex {
       if (slot.FEntry == 0) return nullptr;
       if (slot.FHash != bits) continue;
       const TEntry& entry = FEntries[slot.FEntry - 1];
-      if (entry.FKey.size() == Key.size() &&
-          std::memcmp(entry.FKey.constData(), Key.data(), static_cast<std::size_t>(Key.size()) * sizeof(QChar)) == 0)
+      if (entry.FKeySize == static_cast<std::size_t>(Key.size()) &&
+          SameChars(FKeyChars.data() + entry.FKeyStart, Key.utf16(), entry.FKeySize))
         return &entry.FText;
     }
   }
 
  private:
   struct TEntry {
-    QString FKey;
+    uint32_t FKeyStart;  // the key's characters in FKeyChars
+    uint32_t FKeySize;
     QString FText;
   };
   struct TSlot {
@@ -97,6 +118,7 @@ class TTextIndex {
     uint32_t FEntry = 0;  // entry number from 1; 0 marks a free slot
   };
   std::vector<TEntry> FEntries;
+  std::vector<char16_t> FKeyChars;
   std::vector<TSlot> FSlots;
   std::size_t FMask = 0;
   // The process's hash seed, as Qt's own hashes use: without a seed Qt hashes strings by a
