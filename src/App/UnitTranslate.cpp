@@ -43,10 +43,10 @@ void ReplacePlaceholders(QString& Text);
 // lie side by side in one array and the keys' characters one after another in another, so
 // a lookup touches few cache lines; an open-addressed array of small slots (32 bits of the
 // key's hash, entry number) leads to the entries, at most half full, so probe runs stay
-// short and the slots of a few hundred keys fit in a few kilobytes. A lookup hashes the key once and compares the stored hash
-// bits before any characters, so a hit costs one plain memory comparison of the key and a
-// miss usually none; a general hash compares keys by collation order, which cost about a
-// third of a lookup.
+// short and the slots of a few hundred keys fit in a few kilobytes. A lookup hashes the key
+// once and compares the stored hash bits before any characters, so a hit compares the key's
+// characters once and a miss usually not at all; a general hash compares keys by collation
+// order through a library call, which cost about a third of a lookup.
 class TTextIndex {
   // Keys are short, so comparing them in place, eight bytes at a time, beats a call to the
   // library's general comparison.
