@@ -43,10 +43,13 @@ void BM_Translate(benchmark::State& State) {
 }
 BENCHMARK(BM_Translate);
 
-void BM_QHashLookup(benchmark::State& State) {
+// Looks the keys up in turn in a hash of the same texts the table holds; OwnKeyCopies
+// decides whether the hash's keys are the very strings looked up.
+void RunQHashLookup(benchmark::State& State, bool OwnKeyCopies) {
   const QStringList keys = BenchKeys();
   QHash<QString, QString> texts;
-  for (const QString& key : keys) texts.insert(key, QStringLiteral("Text von ") + key);
+  for (const QString& key : keys)
+    texts.insert(OwnKeyCopies ? QString(key.constData(), key.size()) : key, QStringLiteral("Text von ") + key);
   int i = 0;
   for (auto _ : State) {
     benchmark::DoNotOptimize(texts.value(keys[i]));
@@ -54,7 +57,15 @@ void BM_QHashLookup(benchmark::State& State) {
   }
   State.SetItemsProcessed(State.iterations());
 }
+
+// Each hit compares a string with itself: the least a lookup could cost.
+void BM_QHashLookup(benchmark::State& State) { RunQHashLookup(State, false); }
 BENCHMARK(BM_QHashLookup);
+
+// The hash holds its own copies of the keys, as a loaded table does and as callers'
+// captions always are: each hit compares the characters of two different strings.
+void BM_QHashLookupOwnKeys(benchmark::State& State) { RunQHashLookup(State, true); }
+BENCHMARK(BM_QHashLookupOwnKeys);
 
 // Goal: under 100 ms for all of them.
 void BM_AllIconsThreeColoursCold(benchmark::State& State) {

@@ -17,9 +17,13 @@
 #include <QTreeWidget>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "App/UnitTranslationSource.h"
 #include "App/UnitQtText.h"
@@ -35,6 +39,93 @@ const QString LangNamesKey = QStringLiteral("LangEN");
 
 void ReplacePlaceholders(QString& Text);
 
+// Key to text in the current language. The entries (where the key's characters lie, text)
+// lie side by side in one array and the keys' characters one after another in another, so
+// a lookup touches few cache lines; an open-addressed array of small slots (32 bits of the
+// key's hash, entry number) leads to the entries, at most half full, so probe runs stay
+// short and the slots of a few hundred keys fit in a few kilobytes. A lookup hashes the key
+// once and compares the stored hash bits before any characters, so a hit compares the key's
+// characters once and a miss usually not at all; a general hash compares keys by collation
+// order through a library call, which cost about a third of a lookup.
+class TTextIndex {
+  // Keys are short, so comparing them in place, eight bytes at a time, beats a call to the
+  // library's general comparison.
+  static bool SameChars(const char16_t* A, const char16_t* B, std::size_t Count) noexcept {
+    constexpr std::size_t Word = sizeof(uint64_t) / sizeof(char16_t);
+    for (; Count >= Word; Count -= Word, A += Word, B += Word) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, A, sizeof a);
+      std::memcpy(&b, B, sizeof b);
+      if (a != b) return false;
+    }
+    for (; Count > 0; --Count)
+      if (*A++ != *B++) return false;
+    return true;
+  }
+
+ public:
+  void Clear() {
+    FEntries.clear();
+    FKeyChars.clear();
+    FSlots.clear();
+    FMask = 0;
+  }
+
+  // Clears the index and makes room for Count entries.
+  void Reserve(qsizetype Count) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * static_cast<std::size_t>(Count)));
+    FEntries.clear();
+    FEntries.reserve(static_cast<std::size_t>(Count));
+    FKeyChars.clear();
+    FSlots.assign(size, {});
+    FMask = size - 1;
+  }
+
+  // Keys must be distinct.
+  void Insert(const QString& Key, const QString& Text) {
+    const std::size_t hash = qHash(QStringView(Key), FSeed);
+    std::size_t i = hash & FMask;
+    while (FSlots[i].FEntry != 0) i = (i + 1) & FMask;
+    FEntries.push_back({static_cast<uint32_t>(FKeyChars.size()), static_cast<uint32_t>(Key.size()), Text});
+    FKeyChars.insert(FKeyChars.end(), Key.utf16(), Key.utf16() + Key.size());
+    FSlots[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(FEntries.size())};
+  }
+
+  const QString* Find(QStringView Key) const noexcept {
+    if (FSlots.empty()) return nullptr;
+    const std::size_t hash = qHash(Key, FSeed);
+    const auto bits = static_cast<uint32_t>(hash >> 32);
+    for (std::size_t i = hash & FMask;; i = (i + 1) & FMask) {
+      const TSlot slot = FSlots[i];
+      if (slot.FEntry == 0) return nullptr;
+      if (slot.FHash != bits) continue;
+      const TEntry& entry = FEntries[slot.FEntry - 1];
+      if (entry.FKeySize == static_cast<std::size_t>(Key.size()) &&
+          SameChars(FKeyChars.data() + entry.FKeyStart, Key.utf16(), entry.FKeySize))
+        return &entry.FText;
+    }
+  }
+
+ private:
+  struct TEntry {
+    uint32_t FKeyStart;  // the key's characters in FKeyChars
+    uint32_t FKeySize;
+    QString FText;
+  };
+  struct TSlot {
+    uint32_t FHash = 0;   // the hash's upper half; the lower bits pick the slot
+    uint32_t FEntry = 0;  // entry number from 1; 0 marks a free slot
+  };
+  std::vector<TEntry> FEntries;
+  std::vector<char16_t> FKeyChars;
+  std::vector<TSlot> FSlots;
+  std::size_t FMask = 0;
+  // The process's hash seed, as Qt's own hashes use: without a seed Qt hashes strings by a
+  // much slower method.
+  std::size_t FSeed = QHashSeed::globalSeed();
+};
+
 // The table in the form lookups use: a hash from key to the row's cells (column 0 is the
 // key), with the placeholders already replaced, since their values do not change while the
 // program runs. Once loaded, FRows is only read, so lookups of known keys take no lock;
@@ -46,7 +137,7 @@ struct TTranslationTable {
   QHash<QString, QStringList> FRows;
   // Key to text in the current language, the fallback to the first language applied: what
   // a lookup needs in one step. Rebuilt when the language or the table changes.
-  QHash<QString, QString> FCurrent;
+  TTextIndex FCurrent;
   QHash<QString, QString> FMissingRows;
   QStringList FMissing;
   QString FLanguage = QStringLiteral("enEN");
@@ -58,11 +149,10 @@ struct TTranslationTable {
   void SelectColumn() {
     const int found = FColumns.indexOf(FLanguage);
     FColumn = FLanguageColumns.contains(found) ? found : FirstLanguageColumn;
-    FCurrent.clear();
-    FCurrent.reserve(FRows.size());
+    FCurrent.Reserve(FRows.size());
     for (auto row = FRows.cbegin(); row != FRows.cend(); ++row) {
       const QString& text = row->value(FColumn);
-      FCurrent.insert(row.key(), text.isEmpty() && !row.key().endsWith(QLatin1String("Hint"))
+      FCurrent.Insert(row.key(), text.isEmpty() && !row.key().endsWith(QLatin1String("Hint"))
                                      ? row->value(FirstLanguageColumn)
                                      : text);
     }
@@ -213,14 +303,14 @@ void ReplacePlaceholders(QString& Text) {
 
 bool IsHintKey(const QString& Key) { return Key.endsWith(QLatin1String("Hint")); }
 
-QString LookUp(const QString& Key) {
-  TTranslationTable& T = Table();
-  if (!T.FLoaded.load(std::memory_order_acquire)) {
-    std::lock_guard guard(TableLock());
-    EnsureLoaded(T);
-  }
-  const QHash<QString, QString>& current = T.FCurrent;
-  if (const auto found = current.constFind(Key); found != current.cend()) return *found;
+// The rare paths of a lookup, kept out of line so the path of a known key stays small: the
+// first load of the table, and a key the table lacks.
+[[gnu::noinline]] void LoadOnFirstUse(TTranslationTable& T) {
+  std::lock_guard guard(TableLock());
+  EnsureLoaded(T);
+}
+
+[[gnu::noinline]] QString LookUpMissing(TTranslationTable& T, const QString& Key) {
   std::lock_guard guard(TableLock());
   if (const auto known = T.FMissingRows.constFind(Key); known != T.FMissingRows.cend()) return *known;
   QString text = IsHintKey(Key) ? QString() : LastDottedPart(Key);
@@ -229,6 +319,13 @@ QString LookUp(const QString& Key) {
   T.FMissing << Key;
   if (!IsHintKey(Key)) AppendToDevelopmentSource(Key, text);
   return text;
+}
+
+QString LookUp(const QString& Key) {
+  TTranslationTable& T = Table();
+  if (!T.FLoaded.load(std::memory_order_acquire)) LoadOnFirstUse(T);
+  if (const QString* found = T.FCurrent.Find(Key)) return *found;
+  return LookUpMissing(T, Key);
 }
 
 // Texts the walk translates: the writable string properties every widget class may carry.
@@ -352,7 +449,7 @@ void UseTranslationTable(const IMemDataSet& Table_) {
 void ResetTranslations() {
   std::lock_guard guard(TableLock());
   Table().FRows.clear();
-  Table().FCurrent.clear();
+  Table().FCurrent.Clear();
   Table().FMissingRows.clear();
   Table().FLoaded = false;
 }

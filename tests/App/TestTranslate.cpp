@@ -82,6 +82,33 @@ TEST_F(TranslateTest, MissingKeysAreRememberedOnce) {
   EXPECT_EQ(Translate(QStringLiteral("A.B")), QStringLiteral("B"));
 }
 
+// Thousands of keys of one pattern fill the lookup index far beyond a handful of rows: every
+// key must find its own text in either language, and keys one character off (case, an extra
+// or a missing character) must be missing rather than matching a neighbour.
+TEST_F(TranslateTest, LargeTableFindsEveryKeyAndNothingNearIt) {
+  constexpr int Count = 5000;
+  IMemDataSet table = CreateMemDataSet("Translations", "Key:str#enEN:str;deDE:str");
+  for (int i = 0; i < Count; ++i) {
+    TMemRecord* rec = table->AddRecord();
+    rec->SetUtf8FieldC(0, "Key_" + std::to_string(i));
+    rec->SetUtf8FieldC(1, "Text " + std::to_string(i));
+    rec->SetUtf8FieldC(2, i % 7 == 0 ? std::string() : "Text von " + std::to_string(i));
+  }
+  UseTranslationTable(table);
+  for (const char* language : {"enEN", "deDE"}) {
+    SetTranslationLanguage(QString::fromLatin1(language));
+    const bool german = QLatin1String(language) == QLatin1String("deDE");
+    for (int i = 0; i < Count; ++i) {
+      const QString expected =
+          german && i % 7 != 0 ? QStringLiteral("Text von %1").arg(i) : QStringLiteral("Text %1").arg(i);
+      ASSERT_EQ(Translate(QStringLiteral("Key_%1").arg(i)), expected) << language << " " << i;
+    }
+  }
+  for (const QString& near : {QStringLiteral("key_1"), QStringLiteral("Key_1x"), QStringLiteral("Key_"),
+                              QStringLiteral("Key_50000"), QStringLiteral("Key_-1")})
+    EXPECT_EQ(Translate(near), near);
+}
+
 TEST_F(TranslateTest, CaptionsAndLineBreaks) {
   EXPECT_EQ(TranslateText(QStringLiteral("TwoLines")), QStringLiteral("one\ntwo"));
   const std::pair<QString, QString> cases[] = {
