@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include "DescriptorIdentity.h"
 #include "MessageSystemTestSupport.h"
 
 namespace kvt::test {
@@ -146,10 +146,16 @@ TEST_F(Threads, HandlerReadsItsDescriptorAndOwnedDescriptorsAreClosed) {
   AlertableSleep(std::chrono::milliseconds(20));
   EXPECT_EQ(recorder->Count(), 1u) << "read data does not wake the endpoint again";
   EXPECT_EQ(received, "scale");
-  const std::optional<TDescriptorIdentity> readIdentity = DescriptorIdentity(readFd);
-  ASSERT_TRUE(readIdentity);
+  // Watched from the other end: a pipe whose last read end is closed reports an error to its
+  // writer. Looking at the read end's number here would race with the endpoint closing it,
+  // and the number may be handed out again.
+  const auto readEndClosed = [&] {
+    pollfd writer{writeEnd.Get(), POLLOUT, 0};
+    return ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;
+  };
+  ASSERT_FALSE(readEndClosed());
   recorder->GetEndPoint()->RemoveHandleAndMsg(readFd);
-  ASSERT_TRUE(WaitUntil([&] { return !StillOpen(readFd, *readIdentity); })) << "the endpoint closes a descriptor it owns";
+  ASSERT_TRUE(WaitUntil(readEndClosed)) << "the endpoint closes a descriptor it owns";
 }
 
 TEST_F(Threads, RemovingItsOwnRegistrationDuringTheDeliveryIsSafe) {
