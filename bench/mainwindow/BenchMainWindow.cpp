@@ -30,8 +30,14 @@ public:
   }
 };
 
-void WaitPainted(const TPaintWatch& Watch) {
-  while (!Watch.FPainted) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+// Shows Window at the main window's size and returns once it has painted.
+void ShowUntilPainted(QWidget& Window) {
+  TPaintWatch watch;
+  Window.installEventFilter(&watch);
+  Window.resize(1206, 751);
+  Window.show();
+  while (!watch.FPainted) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  Window.removeEventFilter(&watch);
 }
 
 QTemporaryDir& Home() {
@@ -66,11 +72,7 @@ TTimes RunKvtOnce() {
   context.FetchLists = false;
   auto window = std::make_unique<kvt::TfrmMain>(context);
   times.Window = double(clock.nsecsElapsed()) / 1e9 - times.Modules;
-  TPaintWatch watch;
-  window->installEventFilter(&watch);
-  window->resize(1206, 751);
-  window->show();
-  WaitPainted(watch);
+  ShowUntilPainted(*window);
   times.StartUp = double(clock.nsecsElapsed()) / 1e9;
   clock.restart();
   window->close();
@@ -86,11 +88,7 @@ TTimes RunBareOnce() {
   QElapsedTimer clock;
   clock.start();
   auto window = std::make_unique<QMainWindow>();
-  TPaintWatch watch;
-  window->installEventFilter(&watch);
-  window->resize(1206, 751);
-  window->show();
-  WaitPainted(watch);
+  ShowUntilPainted(*window);
   times.StartUp = double(clock.nsecsElapsed()) / 1e9;
   clock.restart();
   window->close();

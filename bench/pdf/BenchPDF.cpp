@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "OffscreenBenchMain.h"
 #include "PDF/UnitPDFPrinter.h"
 
 namespace {
@@ -166,11 +167,4 @@ BENCHMARK(BM_QPdfWriter)->Unit(benchmark::kMillisecond);
 // report as leaks at exit; the benchmark measures speed, the tests look for leaks.
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kvt::bench::RunOffscreenBenchmarks(argc, argv); }

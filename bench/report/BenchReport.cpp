@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "OffscreenBenchMain.h"
 #include "PDF/UnitRawTableReport.h"
 #include "QtBenchSanitizer.h"
 
@@ -205,11 +206,4 @@ BENCHMARK(BM_PangoCairoTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kvt::bench::RunOffscreenBenchmarks(argc, argv); }
