@@ -788,6 +788,22 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   const QString screens = QStringLiteral(KVT_BINARY_DIR "/visual-screens");
   QDir().mkpath(screens);
   EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
+  // About clicked before a region is chosen: Settings stay on screen and marked.
+  ClickBarItem(*window.Bar(), 1);
+  FlushEvents();
+  EXPECT_TRUE(Screenshot(window).save(screens + QStringLiteral("/main-window-about-refused.png")));
+  // The same window in German with the debug menu, a region chosen and About shown.
+  SetTranslationLanguage(QStringLiteral("deDE"));
+  modules.Settings().FRegion = 1;
+  context.DebugMenu = true;
+  TfrmMain german(context);
+  german.resize(1206, 751);
+  german.show();
+  german.tmrCheckTimeoutTimer();
+  ActionOf(german, "miAbout")->trigger();
+  FlushEvents();
+  EXPECT_TRUE(Screenshot(german).save(screens + QStringLiteral("/main-window-about-deDE.png")));
+  SetTranslationLanguage(QStringLiteral("enEN"));
 }
 
 }  // namespace
