@@ -1,5 +1,8 @@
 #include "App/UnitProgram.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <QDialog>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -157,7 +160,13 @@ void BringForward(QWidget* Window) {
 
 int RunProgram(const TRunOptions& Options) {
   // The handler is in place before any thread starts; the framework's threads take the
-  // signals and only write the descriptor the event loop watches.
+  // signals and only write the descriptor the event loop watches. A program that started us
+  // with the signals blocked (the mask passes through exec) would keep them from us.
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
   const platform::TEventFd& quit = platform::QuitSignalDescriptor();
   quit.Consume();
   TQuitWatch quitWatch(quit);

@@ -114,15 +114,16 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   TModernBar* bar = CreateCommandBar(pnlCommands, false);
   btnSave = &CreateCommandButton(*bar, QStringLiteral("Save"), Icon::Save, 50, true, true, [this](auto&) { DoSave(); });
   btnUndo = &CreateCommandButton(*bar, QStringLiteral("Undo"), Icon::Undo, 50, true, true, [this](auto&) { DoUndo(); });
+  // Tab follows the reading order: the choices, Save and Undo under them, then the versions.
+  // (Set while Save and Undo can take the focus: Qt orders no widget that cannot.)
+  setTabOrder(cbLanguage, cbRegions);
+  setTabOrder(cbRegions, bar);
+  setTabOrder(bar, btnFirmwares);
   TranslateComponent(this);
   FillRegions();
   DoUndo();
   UpdateRegionHint();
   ShowVersions();
-  // Tab follows the reading order: the choices, Save and Undo under them, then the versions.
-  setTabOrder(cbLanguage, cbRegions);
-  setTabOrder(cbRegions, bar);
-  setTabOrder(bar, btnFirmwares);
 
   connect(cbLanguage, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
   connect(cbRegions, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
