@@ -5,7 +5,11 @@
 #include <QThreadPool>
 #include <QWidget>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -32,6 +36,18 @@ QThreadPool& Pool() {
 std::vector<detail::TJobStateBase*>& Unfinished() {
   static std::vector<detail::TJobStateBase*> jobs;
   return jobs;
+}
+
+// A worker yields to the GUI thread when the cores are busy: five steps nicer than the
+// program (once per worker thread).
+void LowerWorkerPriority() {
+  thread_local const bool lowered = [] {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    return errno == 0 && ::setpriority(PRIO_PROCESS, thread, std::min(nice + 5, 19)) == 0;
+  }();
+  (void)lowered;
 }
 
 void PostToGui(std::function<void()> Call) {
@@ -104,6 +120,7 @@ void StartJob(const std::shared_ptr<TJobStateBase>& State, std::function<std::fu
     });
   });
   Pool().start([State, Work = std::move(Work)]() mutable {
+    LowerWorkerPriority();
     std::function<void()> deliver;
     std::exception_ptr error;
     if (!State->Control.Cancelled()) {
