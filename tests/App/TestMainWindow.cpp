@@ -639,6 +639,9 @@ public:
   bool OpenUrl(const QUrl&) override { return false; }
   bool IsShiftDown() override { return false; }
   bool IsControlDown() override { return false; }
+  QString ChooseFile(QWidget*, const TFileChoice&) override { return {}; }
+  bool ChoosePrint(QWidget*, TPrintChoice&) override { return false; }
+  int RunDialog(QDialog&) override { return QDialog::Rejected; }
 
 private:
   int Box(QWidget* Parent, const QString& Text) {
