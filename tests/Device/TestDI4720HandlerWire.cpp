@@ -2,8 +2,8 @@
 // cut from the received stream (split, several in one read, stray bytes) and what the
 // handler does with memory blocks the scale gets wrong (another address, another length,
 // package entries that would run past the table's memory), a download cancelled while a
-// read is on the line, and, on a clock the test moves, replies that never come and the
-// keep-locked locks.
+// read is on the line, a weight-table write refused or cancelled, and, on a clock the test
+// moves, replies that never come (a write's among them) and the keep-locked locks.
 #include <array>
 #include <atomic>
 
@@ -253,6 +253,58 @@ TEST_F(ScaleWire, CancelledDownloadIsAnsweredAndLeavesTheScaleUnlocked) {
       << "no download runs";
 }
 
+// Two writes of a weight table on a 4720: bytes 0 and 100 changed.
+struct TTwoWrites {
+  std::vector<uint8_t> Scale = std::vector<uint8_t>(WeightTableImageSize, 0x11);
+  std::vector<uint8_t> Table = [this] {
+    std::vector<uint8_t> t = Scale;
+    t[0] = 0x22, t[100] = 0x33;
+    return t;
+  }();
+  TWritePlan Plan() const { return *TWritePlan::Make(Scale, Table); }
+};
+
+TEST_F(ScaleWire, WriteRefusedOrCancelledUnlocksTheScaleBeforeItIsAnswered) {
+  KnowDevice4720();
+  const TTwoWrites two;
+  const TWire ccOn = {'$', 'M', 'S', 0x0C}, unlock = {'$', 'M', 'S', 0x0A};
+  const TWire refused = {'E', 'R', '\r', '\n'};
+
+  // The scale refuses the first write: the unlock follows, and only its acknowledgement
+  // answers the write.
+  int32_t tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), true, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), ccOn);
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csFailedWrongState) << "the write keeps the line";
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  FPty.WriteMaster(refused);
+  EXPECT_EQ(ReadFrame(), unlock) << "no second write";
+  EXPECT_TRUE(FCaller->Tagged(tag).empty());
+  FPty.WriteMaster(OK);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedOnDevice);
+  EXPECT_EQ(a->FBlocksDone, 0);
+  EXPECT_TRUE(a->FIncomplete) << "a write went on the line";
+
+  // Cancelled while the first write is on the line: it is still acknowledged, then the
+  // unlock goes instead of the second.
+  tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), true, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), ccOn);
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  EXPECT_EQ(Run([](TResponse r) { TDI4720::CancelDownload(std::move(r)); })->State(), csSuccess);
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), unlock);
+  FPty.WriteMaster(OK);
+  a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedCancelled);
+  EXPECT_EQ(a->FBlocksDone, 1);
+  EXPECT_EQ(FCaller->Progress(tag), (std::vector<std::pair<int, int>>{{0, 2}}));
+  ASSERT_TRUE(WaitReady(2s));
+}
+
 // The wire with the handler's timers on a clock of the test's own: a reply that never
 // comes is answered when, and only when, the test has moved the clock past its time-out.
 class ScaleWireTimed : public ScaleWire {
@@ -337,6 +389,27 @@ TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRe
   // The stop is not answered either: the handler gives up waiting, sends nothing more and
   // takes commands again.
   Advance(3s);
+  ASSERT_TRUE(WaitReady(2s));
+  EXPECT_TRUE(LockAccepted());
+}
+
+TEST_F(ScaleWireTimed, WriteWithoutReplyStopsTheLineUnlocksAndIsAnsweredNoAnswer) {
+  KnowDevice4720();
+  const TTwoWrites two;
+  const int32_t tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), false, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x0D}));
+  FPty.WriteMaster(OK);
+  ASSERT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  Advance(3s);
+  EXPECT_EQ(ReadFrame(), TWire{'Q'});
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x0A}));
+  EXPECT_TRUE(FCaller->Tagged(tag).empty()) << "answered once the scale is unlocked";
+  FPty.WriteMaster(OK);
+  const TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNoAnswer);
+  EXPECT_TRUE(a->FIncomplete);
   ASSERT_TRUE(WaitReady(2s));
   EXPECT_TRUE(LockAccepted());
 }

@@ -98,11 +98,12 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
     SetState(csWaitForOK);
     return;
   }
-  // The trailer of a download's block: the next read goes out at once; after the last
-  // one the line is free again.
-  if (FPlan) DownloadTrailer();
+  // The trailer of a download's block, or the acknowledgement of a write's frame: the next
+  // frame goes out at once; after the last one the line is free again.
+  if (FWrite) WriteAcknowledged(Reply);
+  else if (FPlan) DownloadTrailer();
   else Finish(ReplyOutcome(Reply.Status));
-  if (FPlan) return;
+  if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();
   if (FKeepLocked) StartPause(KeepLockedPause, dwKeepLockedLock);
 }
