@@ -1,5 +1,6 @@
 #include "App/UnitAppErrors.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -25,6 +26,31 @@ void Guarded(std::string_view Where, const std::function<void()>& Call, QWidget*
   } catch (...) {
     ReportError(Parent, Where, "an exception of unknown type");
   }
+}
+
+namespace {
+
+QtMessageHandler PreviousQtHandler = nullptr;
+
+void LogQtMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+  if (Type == QtWarningMsg || Type == QtCriticalMsg || Type == QtFatalMsg) {
+    const std::string where = Context.category && std::string_view(Context.category) != "default"
+                                  ? std::string(" [") + Context.category + "]"
+                                  : std::string();
+    TLogging::LogMessage(llMinimal, Type == QtWarningMsg ? lcWarning : lcError, "Qt" + where + ": " + Text.toStdString());
+  }
+  if (PreviousQtHandler)
+    PreviousQtHandler(Type, Context, Text);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(Type, Context, Text)));
+}
+
+}  // namespace
+
+QtMessageHandler InstallQtMessageLog() {
+  QtMessageHandler previous = qInstallMessageHandler(LogQtMessage);
+  if (previous != LogQtMessage) PreviousQtHandler = previous;
+  return previous;
 }
 
 bool TKvtApplication::notify(QObject* Receiver, QEvent* Event) {

@@ -17,6 +17,11 @@ void ReportError(QWidget* Parent, std::string_view Where, std::string_view Text)
 // Runs Call; an exception it raises is reported and goes no further.
 void Guarded(std::string_view Where, const std::function<void()>& Call, QWidget* Parent = nullptr) noexcept;
 
+// Sends qWarning and qCritical (Qt's own and ours) to the log file as well; they go on to the
+// handler installed before (stderr). Installed for the program's lifetime; returns the
+// previous handler.
+QtMessageHandler InstallQtMessageLog();
+
 class TKvtApplication : public QApplication {
 public:
   TKvtApplication(int& argc, char** argv) : QApplication(argc, argv) {}

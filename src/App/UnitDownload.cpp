@@ -48,13 +48,14 @@ QString ListFile(const QString& Name) {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') + Name;
 }
 
-bool DownloadList(const QString& LinkKey, const QString& FileName, const QString& EntryPattern) {
+bool DownloadList(const QString& LinkKey, const QString& FileName, const QString& EntryPattern, QString* Error) {
   if (DownloadsDisabled()) return false;
   const QString address = Translate(LinkKey);
   if (address.isEmpty() || address == LinkKey) return false;  // not in the table: nothing to fetch
   const TDownloadResult result = DownloadUrlChecked(address);
   if (!result.Ok()) {
     qWarning("Download %s: %s", qPrintable(address), qPrintable(result.FError));
+    if (Error) *Error = result.FError;
     return false;
   }
   QString error;
@@ -62,6 +63,7 @@ bool DownloadList(const QString& LinkKey, const QString& FileName, const QString
       ReplaceFileChecked(FileName, result.FBytes, [&](const QByteArray& B) { return CheckZipWithEntry(B, EntryPattern); },
                          &error);
   if (!replaced) qWarning("Download %s: %s", qPrintable(address), qPrintable(error));
+  if (!replaced && Error) *Error = error;
   return replaced;
 }
 
@@ -144,13 +146,14 @@ bool DownloadsDisabled() {
   return args.size() > 1 && args[1] == QLatin1String("NODOWNLOAD");
 }
 
-bool GetLatestDenominations(int Region) {
+bool GetLatestDenominations(int Region, QString* Error) {
   if (Region == 0) return false;
-  return DownloadList(QStringLiteral("RegionLink_%1").arg(Region), DenominationsFile(), QStringLiteral("denoms.mds"));
+  return DownloadList(QStringLiteral("RegionLink_%1").arg(Region), DenominationsFile(), QStringLiteral("denoms.mds"),
+                      Error);
 }
 
-bool GetLatestFirmware() {
-  return DownloadList(QStringLiteral("FirmwareLink"), FirmwareFile(), QStringLiteral("firmwares_*.txt"));
+bool GetLatestFirmware(QString* Error) {
+  return DownloadList(QStringLiteral("FirmwareLink"), FirmwareFile(), QStringLiteral("firmwares_*.txt"), Error);
 }
 
 }  // namespace kvt

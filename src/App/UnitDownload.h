@@ -46,9 +46,10 @@ QString FirmwareFile();
 // Downloads the region's denomination list, respectively the firmware list, from the
 // addresses the translation table gives ("RegionLink_<region>", "FirmwareLink"), and
 // replaces the local file when the bytes pass the check. Nothing happens when the program
-// was started with "NODOWNLOAD" or no region is chosen. True when the file was replaced.
-bool GetLatestDenominations(int Region);
-bool GetLatestFirmware();
+// was started with "NODOWNLOAD" or no region is chosen. True when the file was replaced;
+// when a download was tried and failed, Error says why (it stays empty otherwise).
+bool GetLatestDenominations(int Region, QString* Error = nullptr);
+bool GetLatestFirmware(QString* Error = nullptr);
 
 // The program's first command-line argument was "NODOWNLOAD".
 bool DownloadsDisabled();

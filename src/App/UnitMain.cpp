@@ -18,15 +18,18 @@
 #include "App/UnitBusy.h"
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
+#include "App/UnitNoticeBar.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
+#include "App/UnitStatusPanels.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
+#include "Intake/UnitCountIntake.h"
+#include "Intake/UnitNotices.h"
 #include "MessageSystem/UnitMessageLogging.h"
-#include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 
 namespace kvt {
@@ -34,7 +37,8 @@ namespace kvt {
 namespace {
 
 constexpr int StatusPeriodMs = 250;
-const char* const ConnectionStateKeys[] = {"Disconnected", "Connected", "Busy"};
+// Where the frame goes in the client area: below the navigation bar and the notice bar.
+constexpr int FrameSlot = 2;
 
 // The support helper program the settings name ("SupportProgram"); empty: none.
 QString SupportProgram(const TSettings* Settings) {
@@ -50,14 +54,6 @@ QFont ArialFont(int PixelSize) {
 }
 
 }  // namespace
-
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link) {
-  int state = ScaleState;
-  if (!Link) return state;
-  if (state == 0 && Link->Connected) state = 1;
-  if (state == 1 && Link->Busy) state = 2;
-  return state;
-}
 
 TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     : QMainWindow(Parent), FContext(std::move(Context)) {
@@ -78,6 +74,13 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
 
   CreateMenu();
   CreateBar();
+  // The newest operator notice, above the frame.
+  if (!FContext.Notices) {
+    FOwnNotices = std::make_unique<TNoticeList>();
+    FContext.Notices = FOwnNotices.get();
+  }
+  FNoticeBar = new TNoticeBar(*FContext.Notices, client);
+  FClientLayout->addWidget(FNoticeBar);
   FClientLayout->addStretch(1);
   auto* pnlBottom = new QWidget(client);  // the white spacer above the status bar
   pnlBottom->setFixedHeight(5);
@@ -92,10 +95,6 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     SetBadge(FContext.Store->GetCountNew());
     FContext.Store->RegisterEvent("COUNT", TNamedEvent(this, &TfrmMain::CountChanged));
     FCountRegistered = true;
-  }
-  if (FContext.PrinterLink) {
-    FContext.PrinterLink->SetOnCountResult(TPrintResultEvent(this, &TfrmMain::DoPrinterResult));
-    FResultHandlerSet = true;
   }
 
   const QString title = Translate(QStringLiteral("ProductTitle"));
@@ -115,10 +114,12 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
 TfrmMain::~TfrmMain() {
   tmrCheckTimeout.stop();
   UnregisterCountChanged();
-  if (FResultHandlerSet && FContext.PrinterLink) FContext.PrinterLink->SetOnCountResult({});
-  // The frame goes before the window's parts it may use.
+  // The frame goes before the window's parts it may use; the notice bar before a list of
+  // the window's own.
   delete FActiveControl;
   FActiveControl = nullptr;
+  delete FNoticeBar;
+  FNoticeBar = nullptr;
 }
 
 void TfrmMain::CreateMenu() {
@@ -166,18 +167,24 @@ void TfrmMain::CreateStatusBar() {
   QStatusBar* status = statusBar();
   status->setSizeGripEnabled(false);
   const QFont font = ArialFont(12);
-  const int widths[3] = {60, 200, 200};
-  for (int i = 0; i < 3; ++i) {
-    FPanels[i] = new QLabel(status);
-    FPanels[i]->setFont(font);
-    FPanels[i]->setStyleSheet(QStringLiteral("color: black;"));
-    FPanels[i]->setFixedWidth(widths[i]);
-    status->addWidget(FPanels[i]);
-  }
+  const auto addPanel = [&](int Width) {
+    auto* panel = new QLabel(status);
+    panel->setFont(font);
+    panel->setStyleSheet(QStringLiteral("color: black;"));
+    panel->setFixedWidth(Width);
+    status->addWidget(panel);
+    return panel;
+  };
+  FPanels[0] = addPanel(60);
   FPanels[0]->setText(QStringLiteral("24:00"));
+  // The scale and the money counter, each with its own state, and the counts waiting.
+  FDevicePanels = std::make_unique<TDeviceStatusPanels>(*status);
+  FPanels[2] = addPanel(200);
 }
 
-QString TfrmMain::StatusText(int Panel) const { return FPanels[Panel]->text(); }
+QString TfrmMain::StatusText(int Panel) const {
+  return Panel == 1 ? FDevicePanels->ScaleText() : FPanels[Panel]->text();
+}
 
 bool TfrmMain::DoActivateClass(const TFrameClass& Class) {
   if (FActiveControl && std::type_index(typeid(*FActiveControl)) == Class.Type) return true;
@@ -200,8 +207,8 @@ bool TfrmMain::DoActivateClass(const TFrameClass& Class) {
     FActiveControl->deleteLater();
   }
   FActiveControl = frame;
-  FClientLayout->insertWidget(1, frame, 1);
-  FClientLayout->setStretch(2, 0);
+  FClientLayout->insertWidget(FrameSlot, frame, 1);
+  FClientLayout->setStretch(FrameSlot + 1, 0);
   TranslateComponent(frame);
   frame->show();
   return true;
@@ -228,10 +235,8 @@ void TfrmMain::miSupportClick() {
 void TfrmMain::tmrCheckTimeoutTimer() {
   const QDateTime now = FContext.Clock ? FContext.Clock() : QDateTime::currentDateTime();
   FPanels[0]->setText(now.toString(QStringLiteral("hh:mm")));
-  std::optional<TCounterLinkState> link;
-  if (FContext.PrinterLink) link = TCounterLinkState{FContext.PrinterLink->Connected(), FContext.PrinterLink->Busy()};
-  const int state = CombinedConnectionState(int(TDI4720::GetState()), link);
-  FPanels[1]->setText(Translate(QString::fromLatin1(ConnectionStateKeys[std::clamp(state, 0, 2)])));
+  FDevicePanels->Show(DevicePanels(TDI4720::GetState(), CounterLinkStatus(FContext.PrinterLink)),
+                      FContext.Intake ? FContext.Intake->Waiting() : 0);
   FPanels[2]->setText(QString::fromStdString(TDI4720::LastCommandDescription()));
 }
 
@@ -249,20 +254,6 @@ void TfrmMain::CountChanged(TMSDatabase4720* Sender, std::string_view) {
   }
 }
 
-void TfrmMain::DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                               const IMemDataSet& Counts) {
-  if (!FContext.Store) return;
-  try {
-    ID = StoreCount(*FContext.Store, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
-  } catch (const std::exception& error) {
-    // The link keeps the count and offers it again; the user learns of it once the link's
-    // delivery is over (a dialog here would run the event loop inside it).
-    const QString text = QString::fromStdString(error.what());
-    TLogging::Error("A count of the %s could not be stored: %s", Source, std::string(error.what()));
-    QTimer::singleShot(0, this, [this, text] { UIServices().ShowError(this, text); });
-  }
-}
-
 void TfrmMain::UnregisterCountChanged() noexcept {
   if (!FCountRegistered || !FContext.Store) return;
   FCountRegistered = false;
@@ -273,8 +264,18 @@ void TfrmMain::UnregisterCountChanged() noexcept {
 }
 
 void TfrmMain::FetchLists() {
-  if (FContext.Settings) GetLatestDenominations(FContext.Settings->FRegion);
-  GetLatestFirmware();
+  // A list that could not be fetched is told: the scale's tables may be out of date.
+  const auto tell = [this](const char* List, const QString& Error) {
+    if (!Error.isEmpty())
+      FContext.Notices->Add(nsWarning, NoticeSourceLists, "Notice_ListDownloadFailed",
+                            {Translate(QString::fromLatin1(List)).toStdString(), Error.toStdString()});
+  };
+  QString error;
+  if (FContext.Settings) GetLatestDenominations(FContext.Settings->FRegion, &error);
+  tell("List_Denominations", error);
+  error.clear();
+  GetLatestFirmware(&error);
+  tell("List_Firmware", error);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {

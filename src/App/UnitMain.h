@@ -4,10 +4,10 @@
 // connection state of the scale and the money counter, the scale command running).
 //
 // It decides which frame is shown and refuses to leave a frame that says it is busy; it
-// keeps the number of counts waiting for approval (the store's "COUNT" event); and it is
-// the money-counter printer link's result handler for the whole run, so a count printed
-// while any frame is shown is stored exactly once. Frames not built into this program
-// have no button and no menu entry.
+// keeps the number of counts waiting for approval (the store's "COUNT" event); it shows the
+// newest operator notice in a bar above the frame; and it observes the count intake (the
+// counts waiting for the database) without relaying any count itself. Frames not built
+// into this program have no button and no menu entry.
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -31,7 +31,11 @@ class QVBoxLayout;
 
 namespace kvt {
 
+class TCountIntake;
+class TDeviceStatusPanels;
 class TModernBar;
+class TNoticeBar;
+class TNoticeList;
 class TModernBarButton;
 class TMSDatabase4720;
 class TRuzezEzudavaPrinterLink;
@@ -48,18 +52,11 @@ struct TFrameClass {
   }
 };
 
-// The connection state panel 1 shows: 0 disconnected, 1 connected, 2 busy. The scale's
-// machine state, raised to connected when the money counter's link is connected, and to
-// busy when the link is in the middle of a report. No link: the scale's state alone.
-struct TCounterLinkState {
-  bool Connected = false;
-  bool Busy = false;
-};
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link);
-
 struct TMainWindowContext {
   TMSDatabase4720* Store = nullptr;
   TRuzezEzudavaPrinterLink* PrinterLink = nullptr;  // null: switched off
+  TCountIntake* Intake = nullptr;                   // observed: the counts waiting for the database
+  TNoticeList* Notices = nullptr;                   // null: the window keeps a list of its own
   TSettings* Settings = nullptr;
   bool DebugMenu = false;      // the "[Debug]" menu also without the Ctrl key held
   bool FetchLists = true;      // fetch the newest denomination and firmware lists after start
@@ -87,14 +84,14 @@ public:
   void tmrCheckTimeoutTimer();
   // The store's "COUNT" event.
   void CountChanged(TMSDatabase4720* Sender, std::string_view Event);
-  // The printer link's result: stores the count, sets its ID.
-  void DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                       const IMemDataSet& Counts);
 
   QWidget* ActiveFrame() const { return FActiveControl; }
   TModernBar* Bar() const { return FModernBar; }
   int CountsWaiting() const { return FCountsWaiting; }
+  // 0: the clock, 1: the scale's state in words, 2: the scale command running.
   QString StatusText(int Panel) const;
+  const TDeviceStatusPanels& DevicePanels() const { return *FDevicePanels; }
+  TNoticeBar* NoticeBar() const { return FNoticeBar; }
 
   TModernBarButton* FPreferences = nullptr;
   TModernBarButton* FAbout = nullptr;
@@ -124,11 +121,13 @@ private:
   QWidget* FActiveControl = nullptr;
   QVBoxLayout* FClientLayout = nullptr;
   TModernBar* FModernBar = nullptr;
-  QLabel* FPanels[3] = {};
+  QLabel* FPanels[3] = {};  // the clock and the scale command (panel 1 is the scale's, below)
+  std::unique_ptr<TDeviceStatusPanels> FDevicePanels;
+  std::unique_ptr<TNoticeList> FOwnNotices;
+  TNoticeBar* FNoticeBar = nullptr;
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;
   bool FCountRegistered = false;
-  bool FResultHandlerSet = false;
 };
 
 }  // namespace kvt

@@ -33,6 +33,8 @@ std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramM
   TMainWindowContext context;
   context.Store = &Modules.Store();
   context.PrinterLink = Modules.PrinterLink();
+  context.Intake = &Modules.Intake();
+  context.Notices = &Modules.Notices();
   context.Settings = &Modules.Settings();
   context.DebugMenu = Options.DebugMenu;
   context.FetchLists = Options.FetchLists;
@@ -89,8 +91,8 @@ int RunProgram(const TRunOptions& Options) {
         TLogging::Normal("Asked to end by a signal");
         window->close();
       });
-      // The exit procedure: a report complete with its total is stored while the window
-      // still holds the link's result handler.
+      // The exit procedure: a report complete with its total goes to the intake while the
+      // window still shows what happens.
       const QMetaObject::Connection exitProcedure =
           QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [&modules] {
             if (modules.PrinterLink()) modules.PrinterLink()->Finish();
