@@ -72,8 +72,11 @@ void BM_SpoolAndCommit(benchmark::State& State) {
   TStoreCountTarget target(Store());
   TCountIntake intake({Directory().Path() / "spool", &target, nullptr, nullptr});
   for (auto _ : State) {
-    const TIntakeTicket ticket =
-        intake.Submit({ReportCount(), std::string(CounterModel736R), EncodeDateTime(2025, 6, 2, 10, 30, 0)});
+    TCountSubmission submission;
+    submission.Count = ReportCount();
+    submission.Source = CounterModel736R;
+    submission.Moment = EncodeDateTime(2025, 6, 2, 10, 30, 0);
+    const TIntakeTicket ticket = intake.Submit(std::move(submission));
     if (!intake.Committed(ticket)) State.SkipWithError("the count was not committed");
   }
 }

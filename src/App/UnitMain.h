@@ -90,7 +90,7 @@ public:
   int CountsWaiting() const { return FCountsWaiting; }
   // 0: the clock, 1: the scale's state in words, 2: the scale command running.
   QString StatusText(int Panel) const;
-  const TDeviceStatusPanels& DevicePanels() const { return *FDevicePanels; }
+  const TDeviceStatusPanels& DeviceStatus() const { return *FDevicePanels; }
   TNoticeBar* NoticeBar() const { return FNoticeBar; }
 
   TModernBarButton* FPreferences = nullptr;

@@ -5,13 +5,13 @@
 // and never blocks (modal boxes are kept for programming errors). A notice that calls the
 // operator (a refused count) also beeps. "Show all" opens a window listing this run's notices.
 
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include "Intake/UnitNotices.h"
 
-class QDialog;
 class QLabel;
 class QToolButton;
 

@@ -370,7 +370,7 @@ TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
     EXPECT_EQ(window.StatusText(0), QStringLiteral("09:05"));
     EXPECT_EQ(window.StatusText(1), QString::fromLatin1(c.Panel1)) << c.Panel1;
     EXPECT_EQ(window.StatusText(2).toStdString(), c.Panel2) << c.Panel1;
-    EXPECT_FALSE(window.DevicePanels().CounterShown()) << "no link: no counter panel";
+    EXPECT_FALSE(window.DeviceStatus().CounterShown()) << "no link: no counter panel";
   }
 }
 
@@ -443,7 +443,7 @@ TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
   TRuzezEzudavaPrinterLink& link = *modules.PrinterLink();
   ASSERT_TRUE(RunUntil([&] { return link.Connected(); }));
   window.tmrCheckTimeoutTimer();
-  EXPECT_EQ(window.DevicePanels().CounterText(), QStringLiteral("Money counter: connected"));
+  EXPECT_EQ(window.DeviceStatus().CounterText(), QStringLiteral("Money counter: connected"));
   EXPECT_EQ(window.StatusText(1), QStringLiteral("Scale: not connected")) << "the counter does not hide the scale";
 
   const std::string report = std::string(KVT_SOURCE_DIR) + "/resources/sim/counter-3680.json";

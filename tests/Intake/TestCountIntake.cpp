@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitDateTime.h"
 #include "Intake/IntakeTestSupport.h"
 #include "Intake/UnitCountIntake.h"
