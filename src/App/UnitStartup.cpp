@@ -78,6 +78,7 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   Step("logging");
   // Qt's warnings (and the program's own qWarning) reach the log file from here on.
   FPreviousQtHandler = InstallQtMessageLog();
+  FQtHandlerInstalled = true;
   FNotices = std::make_unique<TNoticeList>(Options.WallClock);
 
   StartSerialService();
@@ -181,9 +182,9 @@ void TProgramModules::ShutDown() noexcept {
     Step("icons down");
     FMainDriver.reset();
     FNotices.reset();
-    if (FPreviousQtHandler) {
-      qInstallMessageHandler(FPreviousQtHandler);  // the log file goes with the framework
-      FPreviousQtHandler = nullptr;
+    if (FQtHandlerInstalled) {
+      qInstallMessageHandler(FPreviousQtHandler);  // the log file goes with the framework (null: Qt's own)
+      FQtHandlerInstalled = false;
     }
     if (FFramework) {
       FFramework->ShutDown();

@@ -101,6 +101,7 @@ private:
   std::unique_ptr<TQtIntakeTimer> FIntakeTimer;
   std::unique_ptr<TCountIntake> FIntake;
   QtMessageHandler FPreviousQtHandler = nullptr;
+  bool FQtHandlerInstalled = false;
   std::unique_ptr<TRuzezEzudavaPrinterLink> FPrinterLink;
   std::unique_ptr<TPrinterLinkQtDriver> FPrinterDriver;
   bool FDown = true;

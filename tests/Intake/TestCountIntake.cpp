@@ -100,9 +100,11 @@ TEST_F(CountIntake, ACountIsOnDiskBeforeItIsStoredAndItsFileGoesOnceCommitted) {
   EXPECT_EQ(rows->First()->GetIntFieldN("ID"), intake.StoredID(ticket));
   EXPECT_EQ(StoredSerials(intake.StoredID(ticket)),
             (std::vector<std::string>{"UA3108726514", "WA1837264509", "WA1837264518"}));
-  ASSERT_GE(FEvents.size(), 2u);
-  EXPECT_EQ(FEvents[FEvents.size() - 2].Kind, TIntakeEvent::ieStored);
-  EXPECT_EQ(FEvents.back().Kind, TIntakeEvent::ieCommitted);
+  std::vector<TIntakeEvent::TKind> kinds;
+  for (const TIntakeEvent& e : FEvents) kinds.push_back(e.Kind);
+  // One count waits, is stored, is committed with its serial numbers, and none waits.
+  EXPECT_EQ(kinds, (std::vector<TIntakeEvent::TKind>{TIntakeEvent::ieWaiting, TIntakeEvent::ieStored,
+                                                      TIntakeEvent::ieCommitted, TIntakeEvent::ieWaiting}));
   EXPECT_TRUE(FNotices.All().empty());
 }
 
