@@ -1,5 +1,7 @@
 #include "App/UnitAppErrors.h"
 
+#include <QPointer>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -12,7 +14,12 @@ namespace kvt {
 void ReportError(QWidget* Parent, std::string_view Where, std::string_view Text) noexcept {
   try {
     TLogging::Error("%s: %s", std::string(Where), std::string(Text));
-    UIServices().ShowError(Parent, QString::fromUtf8(Text.data(), qsizetype(Text.size())));
+    const QString text = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
+    // Shown once the failing handler has returned: a dialog's event loop inside it would run
+    // other handlers (and maybe this one again) on a half-done state.
+    QMetaObject::invokeMethod(
+        qApp, [parent = QPointer<QWidget>(Parent), text] { UIServices().ShowError(parent.data(), text); },
+        Qt::QueuedConnection);
   } catch (...) {
     // Nothing is left to tell it with.
   }

@@ -11,7 +11,8 @@
 
 namespace kvt {
 
-// Logs the error (where it was caught) and shows Text to the user.
+// Logs the error (where it was caught) and shows Text to the user once the event loop runs
+// again, outside the handler that failed.
 void ReportError(QWidget* Parent, std::string_view Where, std::string_view Text) noexcept;
 
 // Runs Call; an exception it raises is reported and goes no further.

@@ -291,6 +291,8 @@ TEST_F(MainProgram, AFrameThatFailsToBeMadeLeavesTheCurrentOneShown) {
                                        }}));
   EXPECT_EQ(window.ActiveFrame(), about);
   EXPECT_FALSE(about->isHidden());
+  EXPECT_TRUE(RecordedUI().FErrors.isEmpty()) << "never shown inside the handler that failed";
+  FlushEvents();
   ASSERT_EQ(RecordedUI().FErrors.size(), 1);
   EXPECT_EQ(RecordedUI().FErrors[0], QStringLiteral("the frame could not be made"));
   window.miPreferences->trigger();
@@ -314,7 +316,7 @@ TEST_F(MainProgram, AnExceptionOutOfAnEventHandlerIsShownAndTheProgramGoesOn) {
   TThrowingObject target;
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
-  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2 && RecordedUI().FErrors.size() == 2; }));
   EXPECT_EQ(RecordedUI().FErrors, QStringList({QStringLiteral("a slot failed"), QStringLiteral("a slot failed")}));
 }
 
