@@ -19,6 +19,10 @@
 //     ID = StoreCount(store, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
 //   }
 //
+// The application hands every report to the count intake instead (TPrinterLinkOptions::
+// Reports, docs/Intake.md): dated by the wall clock when it is complete, each serial number
+// as it is read, and the end of its wait for serial numbers; the link then keeps nothing.
+//
 // Everything here runs on one thread, the owner's (the GUI thread in the application): the
 // Qt driver calls DataRecieved (through the serial component's notification), DeviceChange
 // (hot-plug) and Tick (every 100 ms). The parsing of lines is made of pure functions and a
