@@ -149,15 +149,15 @@ TEST_F(CountIntakeProgram, AReportIsDatedAtReceiptAndStoredWithItsSerialNumbers)
   EXPECT_EQ(FControl->Command("print " + Report("3680")).substr(0, 3), "OK ");
   ASSERT_TRUE(RunEventsUntil([&] { return window.CountsWaiting() == 1; }));
   const TIntakeTicket ticket = modules.Intake().TicketOfReport(1);
-  ASSERT_TRUE(RunEventsUntil([&] { return modules.Intake().Committed(ticket) && !modules.PrinterLink()->Busy(); }));
-  ASSERT_TRUE(RunEventsUntil([&] { return modules.Intake().State(ticket) == isStored && SerialsOf(modules.Store(), modules.Intake().StoredID(ticket)).size() == 4; }));
+  // Delivered once its wait for serial numbers is over: everything committed, the spool empty.
+  ASSERT_TRUE(RunEventsUntil([&] { return !modules.PrinterLink()->Busy() && modules.Intake().Spool().Pending().empty(); }));
+  EXPECT_TRUE(modules.Intake().Committed(ticket));
 
   const IMemDataSet counts = modules.Store().CountList();
   ASSERT_EQ(counts->GetRecordCount(), 1);
   EXPECT_EQ(counts->First()->GetIntFieldN("WHEN"), EncodeWhen(received));
   EXPECT_EQ(SerialsOf(modules.Store(), counts->First()->GetIntFieldN("ID")), Serials3680);
   EXPECT_TRUE(window.NoticeBar()->Text().isEmpty());
-  EXPECT_TRUE(modules.Intake().Spool().Pending().empty() || !modules.PrinterLink()->Busy());
 }
 
 // The bar with a total that did not add up, as the operator sees it (English), replaced by a
