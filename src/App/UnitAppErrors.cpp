@@ -1,6 +1,7 @@
 #include "App/UnitAppErrors.h"
 
 #include <QPointer>
+#include <QWidget>
 
 #include <cstdio>
 #include <exception>
