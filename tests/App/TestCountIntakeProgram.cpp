@@ -61,7 +61,8 @@ bool PollUntil(const std::function<bool()>& Done, std::chrono::milliseconds Time
 
 std::vector<std::string> SerialsOf(TMSDatabase4720& Store, int32_t ID) {
   std::vector<std::string> serials;
-  for (TMemRecord* rec : Store.SerialList(ID)->All()) serials.push_back(rec->GetUtf8FieldNC("SERIAL"));
+  const IMemDataSet list = Store.SerialList(ID);
+  for (TMemRecord* rec : list->All()) serials.push_back(rec->GetUtf8FieldNC("SERIAL"));
   std::sort(serials.begin(), serials.end());
   return serials;
 }
