@@ -78,6 +78,7 @@ std::size_t TCountIntake::Replay() {
     return 0;
   }
   std::size_t found = 0;
+  FSpool.RecoverInterruptedWrites();
   for (const std::string& name : FSpool.Pending()) {
     auto entry = std::make_unique<TEntry>();
     try {
@@ -377,6 +378,8 @@ void TCountIntake::ScheduleRetry(const TEntry& Entry, const std::string& Error) 
   FLastDelay = FNextDelay;
   FNextDelay = std::min(FNextDelay * 2, LastRetry);
   FRetryDue = true;
+  // The counts wait on disk for a while: their names are made stable against a power cut too.
+  FSpool.SyncDirectory();
   TLogging::Warning("A count of the %s waits for the database (%s); next try in %d ms", Entry.Data.Source, Error,
                     int(FLastDelay.count()));
   if (!FOutage) {

@@ -145,11 +145,34 @@ std::string TCountSpool::NewName() {
   return name + std::string(PendingExtension);
 }
 
+// The count is on disk when this returns: its bytes are synced under a temporary name, which
+// is then renamed to Name. A new file's directory entry is made stable by the sync of the
+// file itself on Linux's journalling file systems; only the rename waits for the next sync of
+// the directory (SyncDirectory), which the intake asks for when a count has to wait. Until then
+// a power cut may leave the count under its temporary name, and Pending finds it there.
 void TCountSpool::Write(const std::string& Name, const TSpooledCount& Count) const {
   const std::vector<uint8_t> bytes = EncodeSpooledCount(Count);
-  TAtomicFileStream file(Path(Name).string());
-  file.WriteBuffer(bytes.data(), bytes.size());
-  file.Commit();
+  const std::string temp = Path(Name).string() + Format(".%d.tmp", int64_t(++FTempSequence));
+  platform::TFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) throw ESpoolError(Format("The spool file %s could not be made: %s", temp, std::strerror(errno)));
+  const auto fail = [&](const char* What) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw ESpoolError(Format("The spool file %s could not be %s: %s", temp, What, std::strerror(error)));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("written");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.Get()) != 0) fail("synced");
+  if (::rename(temp.c_str(), Path(Name).c_str()) != 0) fail("renamed");
+}
+
+void TCountSpool::SyncDirectory() const {
+  platform::TFd directory(::open(FDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.Get());
 }
 
 void TCountSpool::Remove(const std::string& Name) const {
@@ -186,6 +209,23 @@ std::vector<std::string> TCountSpool::Pending() const {
       names.push_back(file.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// "<name>.count.<n>.tmp": a write that was synced but whose rename a power cut undid holds the
+// newer content and takes its own name back; one that never finished is dropped.
+void TCountSpool::RecoverInterruptedWrites() const {
+  for (const auto& file : std::filesystem::directory_iterator(FDirectory)) {
+    const std::string name = file.path().filename().string();
+    const std::size_t count = name.find(std::string(PendingExtension) + ".");
+    if (!file.is_regular_file() || !HasExtension(file.path(), ".tmp") || count == std::string::npos) continue;
+    std::error_code error;
+    try {
+      DecodeSpooledCount(ReadFileToBytes(file.path().string()));
+      std::filesystem::rename(file.path(), Path(name.substr(0, count + PendingExtension.size())), error);
+    } catch (const std::exception&) {
+      std::filesystem::remove(file.path(), error);
+    }
+  }
 }
 
 std::size_t TCountSpool::SetAsideCount() const {

@@ -10,8 +10,9 @@
 //   ... stored ...
 //   spool.Remove(name);
 //
-// A file is replaced atomically (a temporary file beside it, fsync, rename, fsync of the
-// directory): a reader finds the old content or the new, never a mixture. Its content:
+// A file is replaced atomically (a temporary file beside it, fsync, rename; the directory is
+// synced when a count has to wait): a reader finds the old content or the new, never a
+// mixture. Its content:
 //
 //   "KVTSPOOL" | u32 version (1) | text Source | f64 Moment | text Refusal |
 //   u32 serial count | (text Currency | i32 Denom | text Serial)* | u32 length | dataset stream
@@ -73,8 +74,11 @@ public:
 
   // A name no other file of the spool has, ordered by the time it was made.
   std::string NewName();
-  // Writes the count under the name, atomically and durably; raises on failure.
+  // Writes the count under the name, atomically and durably (see the source for how the
+  // directory entry is made stable); raises on failure.
   void Write(const std::string& Name, const TSpooledCount& Count) const;
+  // Makes the names written so far stable against a power cut.
+  void SyncDirectory() const;
   void Remove(const std::string& Name) const;
   TSpooledCount Read(const std::string& Name) const;
   // Writes the count with its refusal and renames it so that it is never replayed.
@@ -83,6 +87,9 @@ public:
 
   // The names of the counts waiting, oldest first.
   std::vector<std::string> Pending() const;
+  // Before the replay at start-up: a count whose rename a power cut undid is taken back from
+  // its temporary file; a write that never finished is dropped.
+  void RecoverInterruptedWrites() const;
   // How many counts are set aside (refused or damaged).
   std::size_t SetAsideCount() const;
 
@@ -92,6 +99,7 @@ private:
   std::filesystem::path FDirectory;
   platform::TFd FLock;
   uint64_t FSequence = 0;
+  mutable uint64_t FTempSequence = 0;
 };
 
 }  // namespace kvt

@@ -201,6 +201,25 @@ TEST_F(CountIntake, ReplayStoresWhatTheLastRunLeftWithoutDuplicates) {
   }
 }
 
+// A power cut may undo the rename of a synced spool file (its directory is synced only when a
+// count has to wait): the count is taken back from its temporary file; a write that never
+// finished is dropped.
+TEST_F(CountIntake, ACountWhoseRenameWasLostIsReplayedFromItsTemporaryFile) {
+  {
+    TCountSpool spool(SpoolDir());
+    const std::string name = spool.NewName();
+    spool.Write(name, {"3390", Moment, MakeCount(CountTime), {}, {}});
+    std::filesystem::rename(SpoolDir() / name, SpoolDir() / (name + ".3.tmp"));
+    std::ofstream(SpoolDir() / "0000000000000002-1-000002.count.4.tmp") << "KVTSPOOL";
+  }
+  TCountIntake& intake = StartIntake();
+  EXPECT_EQ(intake.Replay(), 1u);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_TRUE(FilesWith(SpoolDir(), ".tmp").empty());
+  EXPECT_TRUE(FilesWith(SpoolDir(), ".count").empty());
+  EXPECT_EQ(intake.SetAside(), 0u);
+}
+
 // A count the database refuses for good (too large for its DETAILS column) is set aside in
 // the spool with the reason, the operator is told (with a beep), and nothing is retried; the
 // counts after it are stored. A spool file that cannot be read is set aside as well.
