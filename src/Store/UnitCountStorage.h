@@ -41,4 +41,8 @@ IMemDataSet DecodeCountDetails(std::string_view Details);
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target = {});
 
+// The ID of a stored count that StoreCount would have written exactly as this one (same
+// WHEN, SOURCE, TOTAL, CURRENCY and DETAILS), 0 when there is none.
+int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source);
+
 }  // namespace kvt
