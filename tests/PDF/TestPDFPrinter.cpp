@@ -136,7 +136,9 @@ TEST(PDFPrinter, EveryFontCarriesAToUnicodeMap) {
     const std::string text = PdfToText(pdf);
     for (const char* written : {"Caf\u00e9 5 \u20AC \u201Eq\u201C \u2013 \u0160", "\u00c4\u00d6\u00dc"})
       EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
-    if (embedding) EXPECT_NE(text.find("\u03A3 sum"), std::string::npos) << text;
+    if (embedding) {
+      EXPECT_NE(text.find("\u03A3 sum"), std::string::npos) << text;
+    }
 
     // name, type, encoding, emb, sub, uni, object number, generation
     const std::string fonts = PdfFonts(pdf);
