@@ -61,7 +61,7 @@ function(kvt_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KVT_UNITY})
 endfunction()
 
-# kvt_test(NAME LABELS <labels> SOURCES ... DEPS ... [TIMEOUT s] [TSAN [TSAN_FILTER f]]): one
+# kvt_test(NAME LABELS <labels> SOURCES ... DEPS ... [TIMEOUT s] [TSAN]): one
 # GoogleTest executable, each of its tests registered with CTest and carrying the program's
 # labels, so a slice can be run with `ctest -L`. The labels say what the program needs:
 #   unit         nothing but itself: it starts no other program (a death test's fork of the
@@ -72,22 +72,17 @@ endfunction()
 #   gui          an offscreen Qt GUI
 #   pdf          the PDF engine and its printing
 # TSAN: the program also runs in the thread-sanitizer build (KVT_TSAN_ONLY builds only such
-# programs), labelled tsan there; TSAN_FILTER (a gtest filter) narrows it to the tests that
-# exercise threads.
+# programs), labelled tsan there.
 function(kvt_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "kvt_test(${name}): LABELS missing")
   endif()
   if(KVT_TSAN_ONLY AND NOT ARG_TSAN)
     return()
   endif()
-  set(filter "")
   if(KVT_TSAN AND ARG_TSAN)
     list(APPEND ARG_LABELS tsan)
-    if(ARG_TSAN_FILTER)
-      set(filter TEST_FILTER ${ARG_TSAN_FILTER})
-    endif()
   endif()
   add_executable(${name} ${ARG_SOURCES} ${KVT_SOURCE_ROOT}/tests/SanitizerDefaults.cpp
     ${KVT_SOURCE_ROOT}/tests/CaughtErrors.cpp)
@@ -103,7 +98,6 @@ function(kvt_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # The discovery flattens the PROPERTIES it is given into one list, which would break a
   # list of labels; the labels are set by a CTest script of our own, included after the
