@@ -60,7 +60,8 @@ abs=${work#/}
 unzip -Z1 "$work/abs.zip" >"$work/abs-names.txt" || fail "unzip -Z1 on the archive of absolute paths"
 printf '%s\n' "$abs/src/sub/short.txt" "$abs/src/zeds.txt" | diff - "$work/abs-names.txt" ||
   fail "names of absolute paths"
-unzip -l "$work/abs.zip" | grep -qF " $abs/src/zeds.txt" || fail "unzip -l lacks $abs/src/zeds.txt"
+unzip -l "$work/abs.zip" >"$work/abs-list.txt" || fail "unzip -l on the archive of absolute paths"
+grep -qF " $abs/src/zeds.txt" "$work/abs-list.txt" || fail "unzip -l lacks $abs/src/zeds.txt"
 "$tool" zip extract "$work/abs.zip" "$work/abs-back" >/dev/null || fail "extract of the archive of absolute paths"
 cmp -s "$work/src/zeds.txt" "$work/abs-back/$abs/src/zeds.txt" || fail "absolute path did not come back below the target"
 
