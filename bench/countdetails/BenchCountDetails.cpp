@@ -118,3 +118,9 @@ BENCHMARK(BM_PrecomputedTablesReport)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// fontconfig keeps its configuration and caches for the life of the process; the leak checker
+// of the sanitized smoke run would report them at exit.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -119,11 +119,12 @@ TEST_F(CountDetailsTool, ReportOfTheCount) {
   const auto text = test::RunTool("pdftotext -layout " + out + " -");
   ASSERT_EQ(text.Status, 0) << text.Output;
   std::size_t at = 0;
-  for (const char* piece : {"Counting result", " - 1/1", "Currency", "EUR", "When", "Reference", "4711", "Coins",
+  // Two pages: the serial numbers' table goes on over the page break.
+  for (const char* piece : {"Counting result", " - 1/2", "Currency", "EUR", "When", "Reference", "4711", "Coins",
                             "0.50", "25", "12.50", "Banknotes", "Coin packages", "2.00 x 25", "Banknote packages",
                             "Payment cards", "CC1", "Cheques", "C-1", "Vouchers", "V-10.00", "Summary", "Bank", "10.00",
                             "Cash", "2172.50", "Non cash", "115.00", "Total", "2277.50", "Serial numbers",
-                            "50.00", "CD7654321", "AB1234567", "AB1234568"}) {
+                            "50.00", "CD7654321", " - 2/2", "AB1234567", "AB1234568"}) {
     at = text.Output.find(piece, at);
     ASSERT_NE(at, std::string::npos) << piece << " in\n" << text.Output;
   }
