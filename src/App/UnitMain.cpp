@@ -11,12 +11,16 @@
 #include <QProcess>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
-#include "App/UnitAbout.h"
+#include <algorithm>
+
 #include "App/UnitAppErrors.h"
+#include "App/UnitBackgroundWork.h"
 #include "App/UnitBusy.h"
 #include "App/UnitDownload.h"
+#include "App/UnitFrameParts.h"
 #include "App/UnitImages.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
@@ -67,6 +71,11 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   setAutoFillBackground(true);
   setFont(ArialFont(11));
   setWindowTitle(Translate(QStringLiteral("Money_Counter_Title")));
+  FFrameContext = {FContext.Store, FContext.Intake, FContext.Router, &UIServices(), FContext.Settings};
+
+  std::vector<TFrameRow> rows = FContext.Frames.empty() ? ProgramFrames() : FContext.Frames;
+  std::stable_sort(rows.begin(), rows.end(), [](const TFrameRow& A, const TFrameRow& B) { return A.BarPosition < B.BarPosition; });
+  for (TFrameRow& row : rows) FFrames.push_back({std::move(row)});
 
   auto* client = new QWidget(this);
   client->setAutoFillBackground(true);
@@ -76,12 +85,16 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   FClientLayout->setSpacing(0);
   setCentralWidget(client);
 
-  CreateMenu();
   CreateBar();
-  FClientLayout->addStretch(1);
+  FFrameHost = new QWidget(client);
+  FFrameHost->setObjectName(QStringLiteral("pnlFrame"));
+  FFrameLayout = new QVBoxLayout(FFrameHost);
+  FFrameLayout->setContentsMargins(0, 0, 0, 0);
+  FClientLayout->addWidget(FFrameHost, 1);
   auto* pnlBottom = new QWidget(client);  // the white spacer above the status bar
   pnlBottom->setFixedHeight(5);
   FClientLayout->addWidget(pnlBottom);
+  CreateMenu();
   CreateStatusBar();
 
   TranslateComponent(this);
@@ -109,7 +122,7 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   if (FContext.FetchLists) QTimer::singleShot(0, this, [this] { Guarded("list downloads", [this] { FetchLists(); }); });
 
   // Without a region the scale cannot weigh: the settings come first.
-  if (!FContext.Settings || FContext.Settings->FRegion == 0) miPreferencesClick();
+  if (!FContext.Settings || FContext.Settings->FRegion == 0) ShowFrame(typeid(TfraSettings));
 }
 
 TfrmMain::~TfrmMain() {
@@ -121,40 +134,23 @@ TfrmMain::~TfrmMain() {
   FActiveControl = nullptr;
 }
 
-void TfrmMain::CreateMenu() {
-  QMenuBar* menu = menuBar();
-  QMenu* file = menu->addMenu(QStringLiteral("[File]"));
-  miPreferences = file->addAction(QStringLiteral("[Preferences]"), this, [this] { miPreferencesClick(); });
-  miExit = file->addAction(QStringLiteral("[Exit]"), this, [this] { miExitClick(); });
-  QMenu* help = menu->addMenu(QStringLiteral("[Help]"));
-  miAbout = help->addAction(QStringLiteral("[About]"), this, [this] { miAboutClick(); });
-  miSupport = help->addAction(QStringLiteral("[Support]"), this, [this] { miSupportClick(); });
-  miSupport->setVisible(!SupportProgram(FContext.Settings).isEmpty());
-  // The debug menu: Ctrl held while the window is made, or asked for on the command line.
-  miDebug = menu->addMenu(QStringLiteral("[Debug]"));
-  miDebug->menuAction()->setVisible(FContext.DebugMenu || UIServices().IsControlDown());
-  // F1: the service address, as the help of the program.
-  auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
-  connect(helpKey, &QShortcut::activated, this,
-          [] { OpenWebAddress(Translate(QStringLiteral("ServiceSupportURL2"))); });
-}
-
 void TfrmMain::CreateBar() {
   FModernBar = new TModernBar(centralWidget());
+  FModernBar->setObjectName(QStringLiteral("barMain"));
   FModernBar->SetStyle("VardaneTop");
   FModernBar->setFixedHeight(88);
+  FModernBar->SetKeyboardFocus(false);  // the menus and Ctrl+1... reach every frame
   FModernBar->SetNumberImage(CreateIcon(Icon::NumberBadge, FModernBar->Look().FNumberBackColor, 100));
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 5, 5, 0);
   row->addWidget(FModernBar);
   FClientLayout->addLayout(row);
 
-  FPreferences = &CreateNavButton(*FModernBar, QStringLiteral("Preferences"), Icon::Preferences, 0, nullptr,
-                                  [this](TModernBarItem&) { miPreferencesClick(); });
-  FAbout = &CreateNavButton(*FModernBar, QStringLiteral("About"), Icon::About, 0, nullptr,
-                            [this](TModernBarItem&) { miAboutClick(); });
-  for (TModernBarButton* button : {FPreferences, FAbout})
-    button->SetCaption(QString(button->Caption()).replace(QStringLiteral("<br>"), QStringLiteral("\n")));
+  for (TFrameEntry& entry : FFrames) {
+    entry.Button = &CreateNavButton(*FModernBar, QString::fromLatin1(entry.Row.CaptionKey), entry.Row.Icon, 0, nullptr,
+                                    [this, &entry](TModernBarItem&) { entry.Action->trigger(); });
+    entry.Button->SetCaption(QString(entry.Button->Caption()).replace(QStringLiteral("<br>"), QStringLiteral("\n")));
+  }
 
   FModernBar->SetRightMargin(36);
   QImage logo = LoadImageResource(QStringLiteral("LOGOWHITE"));
@@ -162,59 +158,164 @@ void TfrmMain::CreateBar() {
   FModernBar->SetLogo(logo);
 }
 
-void TfrmMain::CreateStatusBar() {
-  QStatusBar* status = statusBar();
-  status->setSizeGripEnabled(false);
-  const QFont font = ArialFont(12);
-  const int widths[3] = {60, 200, 200};
-  for (int i = 0; i < 3; ++i) {
-    FPanels[i] = new QLabel(status);
-    FPanels[i]->setFont(font);
-    FPanels[i]->setStyleSheet(QStringLiteral("color: black;"));
-    FPanels[i]->setFixedWidth(widths[i]);
-    status->addWidget(FPanels[i]);
+void TfrmMain::CreateMenu() {
+  // The menus in their order, each with its frames' entries by their place; a menu
+  // without entries is left out.
+  struct TMenuPlan {
+    QString Key;
+    std::vector<QAction*> Actions;
+  };
+  const std::pair<TMenuName, const char*> menuKeys[] = {
+      {TMenuName::File, "File"}, {TMenuName::Edit, "Edit"}, {TMenuName::View, "View"}, {TMenuName::Help, "Help"}};
+  std::vector<TMenuPlan> menus;
+  for (const auto& [name, key] : menuKeys) {
+    TMenuPlan& menu = menus.emplace_back(TMenuPlan{QString::fromLatin1(key), {}});
+    std::vector<TFrameEntry*> entries;
+    for (TFrameEntry& entry : FFrames)
+      if (entry.Row.Menu == name) entries.push_back(&entry);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TFrameEntry* A, const TFrameEntry* B) { return A->Row.MenuPosition < B->Row.MenuPosition; });
+    for (TFrameEntry* entry : entries) {
+      const char* key = *entry->Row.MenuKey ? entry->Row.MenuKey : entry->Row.CaptionKey;
+      entry->Action = new QAction(Translate(QString::fromLatin1(key)), this);
+      entry->Action->setObjectName(QStringLiteral("mi") + QString::fromLatin1(entry->Row.CaptionKey));
+      connect(entry->Action, &QAction::triggered, this, [this, entry] { ActivateEntry(*entry); });
+      menu.Actions.push_back(entry->Action);
+    }
   }
+  auto* exit = new QAction(Translate(QStringLiteral("Exit")), this);
+  exit->setObjectName(QStringLiteral("miExit"));
+  connect(exit, &QAction::triggered, this, [this] { miExitClick(); });
+  menus.front().Actions.push_back(exit);
+  if (!SupportProgram(FContext.Settings).isEmpty()) {
+    auto* support = new QAction(Translate(QStringLiteral("Support")), this);
+    support->setObjectName(QStringLiteral("miSupport"));
+    connect(support, &QAction::triggered, this, [this] { miSupportClick(); });
+    menus.back().Actions.push_back(support);
+  }
+  std::erase_if(menus, [](const TMenuPlan& Menu) { return Menu.Actions.empty(); });
+  // The debug menu: Ctrl held while the window is made, or asked for on the command line.
+  const bool debug = FContext.DebugMenu || UIServices().IsControlDown();
+  if (debug) menus.push_back({QStringLiteral("Debug"), CreateDebugActions()});
+
+  // Every title and entry gets a letter of its own to reach it with Alt.
+  QStringList titles;
+  for (const TMenuPlan& menu : menus) titles << Translate(menu.Key);
+  titles = WithMnemonics(titles);
+  for (std::size_t m = 0; m < menus.size(); ++m) {
+    QMenu* menu = menuBar()->addMenu(titles[qsizetype(m)]);
+    menu->setObjectName(QStringLiteral("mi") + menus[m].Key);
+    QStringList texts;
+    for (QAction* action : menus[m].Actions) texts << action->text();
+    texts = WithMnemonics(texts);
+    for (std::size_t a = 0; a < menus[m].Actions.size(); ++a) {
+      menus[m].Actions[a]->setText(texts[qsizetype(a)]);
+      menu->addAction(menus[m].Actions[a]);
+    }
+  }
+  // Ctrl+1, Ctrl+2, ... in bar order; they work while no menu is open.
+  for (std::size_t i = 0; i < FFrames.size() && i < 9; ++i) {
+    FFrames[i].Action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(i))));
+    addAction(FFrames[i].Action);
+  }
+  // F1: the service address, as the help of the program.
+  auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
+  connect(helpKey, &QShortcut::activated, this,
+          [] { OpenWebAddress(Translate(QStringLiteral("ServiceSupportURL2"))); });
+}
+
+// What support asks for when something goes wrong at a desk: the log files, and the texts
+// the translation table lacks.
+std::vector<QAction*> TfrmMain::CreateDebugActions() {
+  const QString logDirectory = QString::fromStdString(FContext.LogDirectory);
+  auto* logs = new QAction(Translate(QStringLiteral("Debug_OpenLogFolder")), this);
+  logs->setObjectName(QStringLiteral("miDebugLogFolder"));
+  logs->setEnabled(!logDirectory.isEmpty());
+  connect(logs, &QAction::triggered, this, [logDirectory] {
+    TLogging::Flush();
+    UIServices().OpenUrl(QUrl::fromLocalFile(logDirectory));
+  });
+  auto* missing = new QAction(Translate(QStringLiteral("Debug_MissingTranslations")), this);
+  missing->setObjectName(QStringLiteral("miDebugMissingTranslations"));
+  connect(missing, &QAction::triggered, this, [this] {
+    const QStringList keys = MissingTranslationKeys();
+    UIServices().ShowMessage(this, keys.isEmpty() ? TranslateText(QStringLiteral("Debug_NoMissingTranslations"))
+                                                  : keys.join(QLatin1Char('\n')));
+  });
+  return {logs, missing};
+}
+
+void TfrmMain::CreateStatusBar() {
+  statusBar()->setSizeGripEnabled(false);
+  for (int width : {60, 200, 200}) AddStatusPanel(width);
   FPanels[0]->setText(QStringLiteral("24:00"));
 }
 
-QString TfrmMain::StatusText(int Panel) const { return FPanels[Panel]->text(); }
+QLabel* TfrmMain::AddStatusPanel(int Width) {
+  auto* panel = new QLabel(statusBar());
+  panel->setFont(ArialFont(12));
+  panel->setStyleSheet(QStringLiteral("color: black;"));
+  panel->setFixedWidth(Width);
+  statusBar()->addWidget(panel);
+  FPanels.push_back(panel);
+  return panel;
+}
 
-bool TfrmMain::DoActivateClass(const TFrameClass& Class) {
-  if (FActiveControl && std::type_index(typeid(*FActiveControl)) == Class.Type) return true;
-  if (auto* busy = dynamic_cast<IBusy*>(FActiveControl); busy && busy->IsBusy()) {
-    UIServices().Beep();
-    return false;
+void TfrmMain::InsertAboveFrame(QWidget* Widget) {
+  FClientLayout->insertWidget(FClientLayout->indexOf(FFrameHost), Widget);
+}
+
+QString TfrmMain::StatusText(int Panel) const { return FPanels.at(std::size_t(Panel))->text(); }
+
+TfrmMain::TFrameEntry* TfrmMain::EntryOf(std::type_index Type) {
+  for (TFrameEntry& entry : FFrames)
+    if (entry.Row.Type == Type) return &entry;
+  return nullptr;
+}
+
+bool TfrmMain::ShowFrame(std::type_index Type) {
+  TFrameEntry* entry = EntryOf(Type);
+  return entry && ActivateEntry(*entry);
+}
+
+bool TfrmMain::ActivateEntry(TFrameEntry& Entry) {
+  // The bar marks a clicked button before its click runs; whatever happens, the mark ends
+  // on the button of the frame on screen.
+  const bool shown = ReplaceFrame(Entry);
+  FModernBar->SetActiveItem(FActiveEntry ? FActiveEntry->Button : nullptr);
+  return shown;
+}
+
+bool TfrmMain::ReplaceFrame(TFrameEntry& Entry) {
+  if (FActiveEntry == &Entry) return true;
+  if (FActiveEntry && FActiveEntry->Row.Busy) {
+    if (auto* busy = dynamic_cast<IBusy*>(FActiveControl); busy && busy->IsBusy()) {
+      UIServices().Beep();
+      return false;
+    }
   }
   // The new frame is made first: when that fails, the current one stays shown.
   QWidget* frame = nullptr;
   try {
-    frame = Class.Create(centralWidget());
+    frame = Entry.Row.Make(FFrameHost, FFrameContext);
   } catch (const std::exception& error) {
-    ReportError(this, "DoActivateClass", error.what());
+    ReportError(this, "ShowFrame", error.what());
     return false;
   }
   if (FActiveControl) {
     FActiveControl->hide();
-    FClientLayout->removeWidget(FActiveControl);
+    FFrameLayout->removeWidget(FActiveControl);
     // A frame may be on the stack (its own button asked for the change).
     FActiveControl->deleteLater();
   }
   FActiveControl = frame;
-  FClientLayout->insertWidget(1, frame, 1);
-  FClientLayout->setStretch(2, 0);
+  FActiveEntry = &Entry;
+  FFrameLayout->addWidget(frame);
   TranslateComponent(frame);
   frame->show();
   return true;
 }
 
-void TfrmMain::ActivateFromButton(TModernBarButton* Button, const TFrameClass& Class) {
-  TModernBarItem* before = FModernBar->ActiveItem();
-  if (DoActivateClass(Class)) FModernBar->SetActiveItem(Button);
-  else FModernBar->SetActiveItem(before);
-}
-
-void TfrmMain::miPreferencesClick() { ActivateFromButton(FPreferences, TFrameClass::Of<TfraSettings>()); }
-void TfrmMain::miAboutClick() { ActivateFromButton(FAbout, TFrameClass::Of<TfraAbout>()); }
 void TfrmMain::miExitClick() { close(); }
 
 void TfrmMain::miSupportClick() {
@@ -237,7 +338,8 @@ void TfrmMain::tmrCheckTimeoutTimer() {
 
 void TfrmMain::SetBadge(int Number) {
   FCountsWaiting = Number;
-  if (FCountOverview) FCountOverview->SetNumberOverlay(Number);
+  for (TFrameEntry& entry : FFrames)
+    if (entry.Row.Badge) entry.Button->SetNumberOverlay(Number);
 }
 
 void TfrmMain::CountChanged(TMSDatabase4720* Sender, std::string_view) {
@@ -272,9 +374,15 @@ void TfrmMain::UnregisterCountChanged() noexcept {
   }
 }
 
+// Each list on a worker of its own: a server that does not answer keeps its worker waiting
+// up to the download limit, never the window.
 void TfrmMain::FetchLists() {
-  if (FContext.Settings) GetLatestDenominations(FContext.Settings->FRegion);
-  GetLatestFirmware();
+  std::vector<TListDownload> lists;
+  if (FContext.Settings)
+    if (auto list = DenominationsDownload(FContext.Settings->FRegion)) lists.push_back(std::move(*list));
+  if (auto list = FirmwareDownload()) lists.push_back(std::move(*list));
+  for (TListDownload& list : lists)
+    RunInBackground(this, [list = std::move(list)](TJobControl& Job) { return FetchList(list, &Job.CancelFlag()); });
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "App/UnitBackgroundWork.h"
 #include "App/UnitImages.h"
 #include "App/UnitSettings.h"
 #include "App/UnitTranslate.h"
@@ -26,12 +27,16 @@ std::string NoPrinterMarkerPath(std::string_view ExecutablePath) {
   return std::string(ExecutablePath) + ".noprinter";
 }
 
-std::string DatabasePath(const QString& Configured) {
+std::string DatabasePath(const QString& Configured, QString* Error) {
   const QString name = Configured.isEmpty() ? QStringLiteral("KVT.fdb") : Configured;
   // "host:path" and "host/port:path" name a database on a server; absolute paths stand as they are.
   if (QDir::isAbsolutePath(name) || name.contains(QLatin1Char(':'))) return name.toStdString();
   const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-  QDir().mkpath(directory);
+  std::error_code error;
+  std::filesystem::create_directories(directory.toStdString(), error);
+  if (error && Error)
+    *Error = Translate(QStringLiteral("DataFolder_NotCreated"))
+                 .arg(QDir::toNativeSeparators(directory), QString::fromStdString(error.message()));
   return QDir(directory).filePath(name).toStdString();
 }
 
@@ -61,6 +66,7 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   framework.FirstParameter = Options.FirstParameter;
   framework.ExecutablePath = Options.ExecutablePath;
   framework.LogBaseName = Options.LogBaseName;
+  FLogBaseName = Options.LogBaseName.empty() ? DefaultLogBaseName() : Options.LogBaseName;
   FFramework = std::make_unique<TFramework>(framework);
   FMainDriver = std::make_unique<TMainThreadQtDriver>(*FFramework->Bus().MainThreadEndPoint());
   Step("message system");
@@ -87,7 +93,11 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   Step("gui router");
 
   // The store connects on first use (the main window's count of waiting counts).
-  FStore = std::make_unique<TMSDatabase4720>(TMSDatabaseSettings{DatabasePath(FSettings->FDatabase), {}, {}});
+  QString folderError;
+  FStore = std::make_unique<TMSDatabase4720>(TMSDatabaseSettings{DatabasePath(FSettings->FDatabase, &folderError), {}, {}});
+  if (!folderError.isEmpty())
+    FDataFolderError = std::make_unique<EStoreOpenError>(sofNoDirectory, TDBErrorKind::dekFileNotFound,
+                                                         folderError.toStdString(), std::string());
   Step("store");
 
   const std::string executable = Options.ExecutablePath.empty() ? ExecutablePath() : Options.ExecutablePath;
@@ -116,10 +126,18 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   Step("code pages");
 }
 
+TGUIHandler* TProgramModules::Router() const noexcept { return FRouting ? GUIHandler().get() : nullptr; }
+
+std::string TProgramModules::LogDirectory() const {
+  return std::filesystem::path(FLogBaseName).parent_path().string();
+}
+
 void TProgramModules::ShutDown() noexcept {
   if (FDown) return;
   FDown = true;
   try {
+    // Jobs may still use what goes down below (the log, the settings' files).
+    StopBackgroundWork();
     // The printer link is driven by the Qt loop, not the bus, so it goes before the bus: it
     // closes its port and reports counts and serial numbers it could not store while the
     // logger still writes the log file (once the bus is down, lines only reach stderr,

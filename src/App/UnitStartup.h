@@ -24,7 +24,9 @@
 
 namespace kvt {
 
+class EStoreOpenError;
 class TFramework;
+class TGUIHandler;
 class TLocales;
 class TMainThreadQtDriver;
 class TMSDatabase4720;
@@ -45,8 +47,9 @@ struct TProgramOptions {
 std::string NoPrinterMarkerPath(std::string_view ExecutablePath);
 
 // The count store's database: the settings' name, a relative one taken from the
-// program's data directory (which is created).
-std::string DatabasePath(const QString& Configured);
+// program's data directory, which is created. When that directory cannot be created,
+// Error (if given) says so and why, in the user's language.
+std::string DatabasePath(const QString& Configured, QString* Error = nullptr);
 
 class TProgramModules {
 public:
@@ -65,12 +68,20 @@ public:
   // Null when the ".noprinter" marker switched the link off.
   TRuzezEzudavaPrinterLink* PrinterLink() const noexcept { return FPrinterLink.get(); }
   const TLocales& Locales() const noexcept { return *FLocales; }
+  TGUIHandler* Router() const noexcept;
+  // Where the log files are written.
+  std::string LogDirectory() const;
+  // The data directory for the database could not be created: the store cannot open, and
+  // this says why (the main window raises it where the store's own failures arise).
+  const EStoreOpenError* DataFolderError() const noexcept { return FDataFolderError.get(); }
 
 private:
   void Step(std::string_view Name) const;
   void StartUp(const TProgramOptions& Options);
 
   std::function<void(std::string_view)> FOnStep;
+  std::string FLogBaseName;
+  std::unique_ptr<EStoreOpenError> FDataFolderError;
   std::unique_ptr<TLocales> FLocales;
   std::unique_ptr<TFramework> FFramework;
   std::unique_ptr<TMainThreadQtDriver> FMainDriver;

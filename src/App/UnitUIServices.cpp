@@ -4,20 +4,27 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 
+#include <atomic>
+
+#include "App/UnitFrameContext.h"
+
 namespace kvt {
 
 namespace {
 
+std::atomic<bool> Ending{false};
+
+// Once the program is asked to end, no new box keeps it: questions answer no.
 class TDesktopServices final : public IUIServices {
 public:
   void ShowMessage(QWidget* Parent, const QString& Text) override {
-    QMessageBox::information(Parent, QApplication::applicationDisplayName(), Text);
+    if (!Ending) QMessageBox::information(Parent, QApplication::applicationDisplayName(), Text);
   }
   void ShowError(QWidget* Parent, const QString& Text) override {
-    QMessageBox::critical(Parent, QApplication::applicationDisplayName(), Text);
+    if (!Ending) QMessageBox::critical(Parent, QApplication::applicationDisplayName(), Text);
   }
   bool Confirm(QWidget* Parent, const QString& Text) override {
-    return QMessageBox::question(Parent, QApplication::applicationDisplayName(), Text) == QMessageBox::Yes;
+    return !Ending && QMessageBox::question(Parent, QApplication::applicationDisplayName(), Text) == QMessageBox::Yes;
   }
   void Beep() override { QApplication::beep(); }
   bool OpenUrl(const QUrl& Address) override { return QDesktopServices::openUrl(Address); }
@@ -43,6 +50,9 @@ std::unique_ptr<IUIServices> SetUIServices(std::unique_ptr<IUIServices> Services
   return Services;
 }
 
+void SetProgramEnding() { Ending = true; }
+bool ProgramEnding() { return Ending; }
+
 bool OpenWebAddress(const QString& Address) {
   const QUrl url(Address.trimmed(), QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
@@ -50,5 +60,7 @@ bool OpenWebAddress(const QString& Address) {
     return false;
   return UIServices().OpenUrl(url);
 }
+
+IUIServices& TFrameContext::Services() const { return UI ? *UI : UIServices(); }
 
 }  // namespace kvt

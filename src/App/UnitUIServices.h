@@ -31,6 +31,11 @@ IUIServices& UIServices();
 // Installs Services (null: back to the desktop's); returns the previous replacement.
 std::unique_ptr<IUIServices> SetUIServices(std::unique_ptr<IUIServices> Services);
 
+// The program was asked to end (a signal): the desktop's services open no new box from
+// now on (a question answers no). For the rest of the process.
+void SetProgramEnding();
+bool ProgramEnding();
+
 // Opens Address only when it is an http or https address; anything else (a key that was
 // not translated, a file name, another scheme) opens nothing and answers false.
 bool OpenWebAddress(const QString& Address);

@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDataSet.h"
 #include "Visual/VisualTestSupport.h"
@@ -33,8 +37,32 @@ void ResetRecordedUI();
 void EnsureAppTestEnvironment(TAppFactory Make = nullptr);
 QString AppTestDataDir();
 
+// Runs the event loop until Done holds; false when Timeout passed first (a fault: the
+// limit only keeps a broken test from hanging).
+bool RunEventsUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = std::chrono::seconds(20));
+
 // A small translation table: Key, enEN, deDE and a note column "Comment" (not a language).
 IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows);
+
+// A server on 127.0.0.1 that takes connections and never answers (a list server that
+// hangs). The downloads' time limits would be the only way out of it.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer();
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  int Port() const { return FPort; }
+  QString Url(const char* Path = "/x") const;
+  // Waits until a client has connected and takes the connection (kept open, unanswered);
+  // false when none came within 20 s.
+  bool AwaitConnection();
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::vector<int> FAccepted;
+};
 
 class TAppTest : public ::testing::Test {
 protected:
