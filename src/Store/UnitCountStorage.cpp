@@ -98,13 +98,18 @@ IMemDataSet DecodeCountDetails(std::string_view Details) {
 
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target) {
+  return StoreCount(Store, Count, Source, Target, aeCountStored);
+}
+
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target, std::string_view AuditEvent) {
   const TCountColumns columns = CountColumns(Count);
   const IMemDataSet counts = Target ? Target : Store.CountListEmpty();
   const int32_t id = Store.GetNextID();
   TMemRecord* rec = counts->AddRecord();
   try {
     FillCountRecord(*rec, columns, id, Source);
-    Store.CountInsert(rec);
+    Store.CountInsert(rec, AuditEvent);
   } catch (...) {
     rec->Free();
     throw;

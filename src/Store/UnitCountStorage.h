@@ -40,5 +40,9 @@ IMemDataSet DecodeCountDetails(std::string_view Details);
 // record that could not be stored is removed again. Raises "COUNT.INSERT".
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target = {});
+// The same with the event of its audit row: aeCountDownloaded for a count taken from the
+// scale's memory (the form above writes aeCountStored).
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target, std::string_view AuditEvent);
 
 }  // namespace kvt
