@@ -67,7 +67,8 @@ int Backup(const TDbOptions& Options, const std::string& To) {
   }
   std::cout << "backup     " << result.Backup.File.string() << '\n'
             << "size       " << result.Backup.Size << " bytes\n"
-            << "verified   " << VerificationText(result.Backup) << '\n'
+            << "verified   " << FormatDateTime("yyyy-mm-dd hh:nn:ss", result.Backup.VerifiedAt) << ", "
+            << result.Backup.Counts << " counts\n"
             << Format("took       %.1f s, verification %.1f s\n", result.BackupSeconds, result.VerifySeconds);
   for (const auto& file : result.Deleted) std::cout << "deleted    " << file.string() << '\n';
   if (!result.AuditWarning.empty()) std::cerr << "kvt-tool: no audit row: " << result.AuditWarning << '\n';

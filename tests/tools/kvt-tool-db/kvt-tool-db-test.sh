@@ -37,8 +37,9 @@ expect_error "does not exist (kvt-tool db check creates it)" db counts
 grep -q "(created)" "$work/check.txt" || fail "db check does not say it created the database"
 grep -q "^page size      4096$" "$work/check.txt" || fail "page size: $(cat "$work/check.txt")"
 grep -q "^character set  UTF8$" "$work/check.txt" || fail "character set: $(cat "$work/check.txt")"
+grep -q "^upgrade        created table AUDIT (the audit trail)$" "$work/check.txt" || fail "audit step: $(cat "$work/check.txt")"
 "$tool" db check --json >"$work/check.json" || fail "db check --json"
-json_check "$work/check.json" "j['created'] is False and j['page_size'] == 4096 and j['forced_writes'] and sorted(j['tables']) == ['COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS']"
+json_check "$work/check.json" "j['created'] is False and j['page_size'] == 4096 and j['forced_writes'] and sorted(j['tables']) == ['AUDIT', 'COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS'] and j['steps']['audit_created'] is False"
 
 # A count stored from JSON and from the binary stream comes back as the same dataset.
 id=$("$tool" db add-count "$fixtures/count.json" --source 3170) || fail "add-count of JSON"
@@ -108,7 +109,7 @@ json_check "$work/none.json" "j == []"
 backup=$(sed -n 's/^backup *//p' "$work/backup.txt")
 [[ "$backup" == "$XDG_DATA_HOME/Vardane/KVT/backups/KVT-"*.fbk && -f "$backup" && -f "$backup.verified" ]] ||
   fail "backup file: $(cat "$work/backup.txt")"
-grep -q "^verified   verified .*, 2 counts$" "$work/backup.txt" || fail "verification: $(cat "$work/backup.txt")"
+grep -qE "^verified   [0-9-]{10} [0-9:]{8}, 2 counts$" "$work/backup.txt" || fail "verification: $(cat "$work/backup.txt")"
 "$tool" db backups --json >"$work/backups.json" || fail "db backups"
 json_check "$work/backups.json" "len(j) == 1 and j[0]['file'] == '$backup' and j[0]['verified'] and j[0]['counts'] == 2"
 "$tool" db restore "$backup" >"$work/restore.txt" || fail "db restore: $(cat "$work/restore.txt")"
