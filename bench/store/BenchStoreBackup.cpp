@@ -6,8 +6,10 @@
 //     gfix -v -full;
 //   - the physical backup (every page, level 0) through the service manager beside nbackup.
 // The backup files' sizes are counters. And the audit trail's cost on storing one count:
-// StoreCount as the store does it, its audit row inside the same transaction, beside the same
-// write without the row (the store's statements before the audit trail).
+// StoreCount as the store does it (the identifier, the row and its audit row in one
+// transaction) beside the same write without the audit row, and beside the write as the store
+// did it before the audit trail (the identifier in a transaction of its own); the pages the
+// engine wrote per count are a counter.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,20 +143,38 @@ void BM_Backup_Nbackup(benchmark::State& state) {
 
 // ---- the audit trail's cost ----------------------------------------------------------------
 
+// The pages the engine has written to a database so far (all attachments): with forced
+// writes, each is a write the disk must finish before the commit returns. A counter that the
+// load of the machine does not blur.
+int64_t PageWrites(const char* File) {
+  TDBConnectParams params;
+  params.DatabaseName = Directory().File(File);
+  TDBDatabase db(params);
+  db.Attach();
+  TDBTransaction transaction(db);
+  return ExecuteSQL(transaction, "select MON$PAGE_WRITES from MON$IO_STATS where MON$STAT_GROUP = 0")
+      ->First()
+      ->GetInt64Field(0);
+}
+
 void BM_StoreCount_WithAuditRow(benchmark::State& state) {
   const auto store = NewStore("audited.fdb");
   const IMemDataSet count = BenchCount();
+  const int64_t before = PageWrites("audited.fdb");
   for (auto _ : state) benchmark::DoNotOptimize(StoreCount(*store, count, "4720"));
+  state.counters["page_writes"] = static_cast<double>(PageWrites("audited.fdb") - before) / state.iterations();
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same count written as the store wrote it before it kept an audit trail: an identifier in
-// a transaction of its own, then the row and its commit.
-void BM_StoreCount_WithoutAuditRow(benchmark::State& state) {
-  const auto store = NewStore("plain.fdb");
+// The same count written without its audit row, with the store's statements: the row's
+// columns from the count, an identifier, the insert, the commit. TwoTransactions: the
+// identifier in a transaction of its own (as the store did before it kept an audit trail);
+// else in the insert's (as it does now).
+void StoreCountWithoutAuditRow(benchmark::State& state, const char* File, bool TwoTransactions) {
+  const auto store = NewStore(File);
   const IMemDataSet count = BenchCount();
   TDBConnectParams params;
-  params.DatabaseName = Directory().File("plain.fdb");
+  params.DatabaseName = Directory().File(File);
   TDBDatabase db(params);
   db.Attach();
   TDBTransaction transaction(db);
@@ -164,6 +184,7 @@ void BM_StoreCount_WithoutAuditRow(benchmark::State& state) {
   const std::string insert =
       "insert into COUNTS (\"ID\", \"STATUS\", \"WHEN\", \"TOTAL\", \"CURRENCY\", \"BANK\", \"REFERENCE\", "
       "\"DETAILS\", \"SOURCE\") values ( ?, ?, ?, ?, ?, ?, ?, ?, ? )";
+  const int64_t before = PageWrites(File);
   for (auto _ : state) {
     rec->SetIntFieldN("WHEN", EncodeWhen(count->GetTimestamp()));
     rec->SetIntFieldN("TOTAL", count->ByInteger(0, CountRowTotal)->GetIntField(cfCount));
@@ -173,12 +194,21 @@ void BM_StoreCount_WithoutAuditRow(benchmark::State& state) {
     rec->SetUtf8FieldNC("DETAILS", EncodeCountDetails(count));
     rec->SetUtf8FieldNC("SOURCE", "4720");
     rec->SetIntFieldN("STATUS", 1);
-    rec->SetIntFieldN("ID", ExecuteSQL(transaction, "select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE")
-                                ->First()
-                                ->GetIntField(0));
+    TDBStatement next(transaction, "select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE");
+    next.Execute();
+    next.Fetch();
+    rec->SetIntFieldN("ID", next.AsInt32(0));
+    next.Close();
+    if (TwoTransactions) transaction.Commit();
     ExecuteRecordSQL(transaction, insert, *rec, NoLengthLimit, fields);
   }
+  state.counters["page_writes"] = static_cast<double>(PageWrites(File) - before) / state.iterations();
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreCount_WithoutAuditRow(benchmark::State& state) { StoreCountWithoutAuditRow(state, "plain1.fdb", false); }
+void BM_StoreCount_BeforeTheAuditTrail(benchmark::State& state) {
+  StoreCountWithoutAuditRow(state, "plain2.fdb", true);
 }
 
 }  // namespace
@@ -191,3 +221,4 @@ BENCHMARK(BM_Backup_Physical)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 BENCHMARK(BM_Backup_Nbackup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreCount_WithAuditRow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreCount_WithoutAuditRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreCount_BeforeTheAuditTrail)->Unit(benchmark::kMillisecond);

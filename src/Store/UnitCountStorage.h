@@ -32,7 +32,8 @@ std::string EncodeCountDetails(const IMemDataSet& Count);
 // Raises EStoreError for text that is no Base64, the stream's own error for a malformed stream.
 IMemDataSet DecodeCountDetails(std::string_view Details);
 
-// Stores a count dataset as a new count waiting for approval (STATUS 1) and returns its ID.
+// Stores a count dataset as a new count waiting for approval (STATUS 1) and returns its ID,
+// taken from the generator inside the write's transaction.
 // WHEN is the dataset's timestamp; TOTAL, BANK and REFERENCE come from its rows -3, -4 and -2
 // (REFERENCE only when not 0), CURRENCY from the Name of row -1; SOURCE is "4720" for the
 // scale, else the money counter's model. The record is added to Target (a dataset of COUNTS

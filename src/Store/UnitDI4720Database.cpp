@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view CountsTable = "COUNTS";
 constexpr std::string_view UsersTable = "USERS";
 constexpr std::string_view DrawersTable = "DRAWERS";
+constexpr std::string_view NextIDStatement = "select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE";
 
 // The tables whose writes the audit trail records.
 bool IsAudited(std::string_view Table) { return Table == CountsTable || Table == UsersTable; }
@@ -71,7 +72,7 @@ IMemDataSet TMSDatabase4720::Query(std::string_view SQL, std::span<const TMemVal
 // ---------------------------------------------------------------------------------------------
 
 int32_t TMSDatabase4720::GetNextID() {
-  IMemDataSet ds = Query("select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE", {}, 0);
+  IMemDataSet ds = Query(NextIDStatement, {}, 0);
   return ds->First()->GetIntField(0);
 }
 
@@ -88,11 +89,16 @@ IMemDataSet TMSDatabase4720::CountListEmpty() {
 void TMSDatabase4720::CountInsert(TMemRecord* Rec) { CountInsert(Rec, aeCountStored); }
 
 void TMSDatabase4720::CountInsert(TMemRecord* Rec, std::string_view AuditEvent) {
-  WriteRecord(CountsTable, Rec, false, evCountInsert, true, AuditEvent);
+  WriteRecord(CountsTable, Rec, TWriteKind::wkInsert, evCountInsert, true, AuditEvent);
+}
+
+int32_t TMSDatabase4720::CountInsertNew(TMemRecord* Rec, std::string_view AuditEvent) {
+  WriteRecord(CountsTable, Rec, TWriteKind::wkInsertNewID, evCountInsert, true, AuditEvent);
+  return Rec->GetIntField(0);
 }
 
 void TMSDatabase4720::CountUpdate(TMemRecord* Rec, bool Update) {
-  WriteRecord(CountsTable, Rec, true, evCountUpdate, Update);
+  WriteRecord(CountsTable, Rec, TWriteKind::wkUpdate, evCountUpdate, Update);
 }
 
 int32_t TMSDatabase4720::GetCountNew() {
@@ -107,9 +113,13 @@ IMemDataSet TMSDatabase4720::CountIDs(std::string_view SearchString) {
 
 IMemDataSet TMSDatabase4720::DrawerList() { return Query("SELECT * FROM DRAWERS", {}, esoAnsiStrings); }
 
-void TMSDatabase4720::DrawerInsert(TMemRecord* Rec) { WriteRecord(DrawersTable, Rec, false, evDrawerInsert, true); }
+void TMSDatabase4720::DrawerInsert(TMemRecord* Rec) {
+  WriteRecord(DrawersTable, Rec, TWriteKind::wkInsert, evDrawerInsert, true);
+}
 
-void TMSDatabase4720::DrawerUpdate(TMemRecord* Rec) { WriteRecord(DrawersTable, Rec, true, evDrawerUpdate, true); }
+void TMSDatabase4720::DrawerUpdate(TMemRecord* Rec) {
+  WriteRecord(DrawersTable, Rec, TWriteKind::wkUpdate, evDrawerUpdate, true);
+}
 
 int32_t TMSDatabase4720::SerialInsert(int32_t CountID, std::string_view Currency, std::string_view Serial,
                                       int32_t DenomValueInCents) {
@@ -149,10 +159,12 @@ IMemDataSet TMSDatabase4720::UserIDs(std::string_view SearchString) {
 }
 
 void TMSDatabase4720::UserInsert(TMemRecord* Rec) {
-  WriteRecord(UsersTable, Rec, false, evUserInsert, true, aeUserAdded);
+  WriteRecord(UsersTable, Rec, TWriteKind::wkInsert, evUserInsert, true, aeUserAdded);
 }
 
-void TMSDatabase4720::UserUpdate(TMemRecord* Rec) { WriteRecord(UsersTable, Rec, true, evUserUpdate, true); }
+void TMSDatabase4720::UserUpdate(TMemRecord* Rec) {
+  WriteRecord(UsersTable, Rec, TWriteKind::wkUpdate, evUserUpdate, true);
+}
 
 void TMSDatabase4720::UserInsOrUpd(TMemRecord* Rec) {
   const TMemValue params[] = {Rec->GetIntFieldC(0)};
@@ -225,31 +237,34 @@ void TMSDatabase4720::CheckTextLengths(const TMemRecord& Rec, std::string_view T
   }
 }
 
-// One transaction: the statement, for an update the check that it hit a row, the audit rows
-// of the change, then the commit. A failed write leaves neither its change nor its rows.
-void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, bool Update, std::string_view Event,
+// One transaction: for a new count its ID, the statement, for an update the check that it hit
+// a row, the audit rows of the change, then the commit. A failed write leaves neither its
+// change nor its rows.
+void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, TWriteKind Kind, std::string_view Event,
                                   bool Fire, std::string_view AuditEvent) {
   if (Rec == nullptr) throw EStoreError("Internal error: no record to write to table " + std::string(Table));
+  const bool update = Kind == TWriteKind::wkUpdate;
   const bool written = Run([&] {
-    const std::vector<int> fields = WriteFields(*Rec, Table, Update);
+    const std::vector<int> fields = WriteFields(*Rec, Table, update);
     if (fields.empty()) return false;  // an update with nothing to set
     CheckTextLengths(*Rec, Table, fields);
     const TMemDataSet& ds = *Rec->DataSet();
     std::vector<int> params = fields;
-    if (Update) params.push_back(0);
-    const std::string sql = Update ? UpdateStatement(Table, ds, fields) : InsertStatement(Table, ds, fields);
+    if (update) params.push_back(0);
+    const std::string sql = update ? UpdateStatement(Table, ds, fields) : InsertStatement(Table, ds, fields);
     bool shared = false;
     try {
       shared = PostSharedEvent(Event);
+      if (Kind == TWriteKind::wkInsertNewID) Rec->SetIntField(0, NextIDInTransaction());
       std::vector<TFieldChange> changes;
-      if (Update && IsAudited(Table)) changes = LockCurrentValues(Table, *Rec, fields);
+      if (update && IsAudited(Table)) changes = LockCurrentValues(Table, *Rec, fields);
       const std::uint64_t rows = ExecuteRecordStatement(*FT, sql, *Rec, NoLengthLimit, params);
       // "where ID = ?" found no row: nothing changed, and the caller must not take its edit for
       // saved.
-      if (Update && rows == 0)
+      if (update && rows == 0)
         throw EStoreError(Format("Nothing was updated: table %s has no row with %s %s.", Table, ds.GetFieldName(0),
                                  Rec->GetNull(0) ? std::string("null") : Rec->GetUtf8FieldC(0)));
-      const std::vector<TAuditRow> audit = Update ? AuditRowsForUpdate(Table, Rec->GetIntFieldC(0), changes)
+      const std::vector<TAuditRow> audit = update ? AuditRowsForUpdate(Table, Rec->GetIntFieldC(0), changes)
                                                   : InsertAuditRowsFor(Table, *Rec, AuditEvent);
       InsertAuditRows(*FT, FAudit, audit);
       FT->Commit();
@@ -261,6 +276,15 @@ void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, bool 
     return true;
   });
   if (written && Fire) FireEvent(Event);
+}
+
+// A new identifier inside the write's transaction (the generator does not roll back: a failed
+// write leaves a gap, as a failed write after GetNextID always did).
+int32_t TMSDatabase4720::NextIDInTransaction() {
+  TDBStatement next(*FT, NextIDStatement);
+  next.Execute();
+  next.Fetch();
+  return next.AsInt32(0);
 }
 
 // The values an update is about to replace, read under a lock on the row so that no other

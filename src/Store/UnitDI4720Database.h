@@ -177,6 +177,10 @@ class TMSDatabase4720 {
   // CountInsert with the event its audit row names (aeCountDownloaded for a count taken
   // from the scale's memory; CountInsert alone writes aeCountStored).
   void CountInsert(TMemRecord* Rec, std::string_view AuditEvent);
+  // CountInsert of a new count whose ID the write takes from the generator itself, in its own
+  // transaction (one commit instead of GetNextID's and the insert's); sets field 0 of Rec and
+  // returns the ID.
+  int32_t CountInsertNew(TMemRecord* Rec, std::string_view AuditEvent = aeCountStored);
   // The audit rows, oldest first (see ReadAuditRows).
   IMemDataSet AuditList(const TAuditFilter& Filter = {});
   // The audit rows of one count: its history.
@@ -205,8 +209,10 @@ class TMSDatabase4720 {
 
   std::vector<int> WriteFields(const TMemRecord& Rec, std::string_view Table, bool Update) const;
   void CheckTextLengths(const TMemRecord& Rec, std::string_view Table, const std::vector<int>& Fields) const;
-  void WriteRecord(std::string_view Table, TMemRecord* Rec, bool Update, std::string_view Event, bool Fire,
+  enum class TWriteKind { wkInsert, wkInsertNewID, wkUpdate };
+  void WriteRecord(std::string_view Table, TMemRecord* Rec, TWriteKind Kind, std::string_view Event, bool Fire,
                    std::string_view AuditEvent = {});
+  int32_t NextIDInTransaction();
   std::vector<TFieldChange> LockCurrentValues(std::string_view Table, const TMemRecord& Rec,
                                               const std::vector<int>& Fields);
   std::vector<TAuditRow> InsertAuditRowsFor(std::string_view Table, const TMemRecord& Rec,

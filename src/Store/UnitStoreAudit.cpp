@@ -120,10 +120,12 @@ std::vector<TAuditRow> AuditRowsForUpdate(std::string_view Table, int32_t Key, s
   return rows;
 }
 
+// One index only, for a count's history: every index is one more page the engine writes with
+// each audited commit (with forced writes, one more wait for the disk). ID is unique by its
+// generator; listing all rows sorts them.
 void CreateAuditTable(TDBTransaction& Transaction) {
   ExecuteSQL(Transaction, "CREATE GENERATOR AUDITIDS");
   ExecuteSQL(Transaction, CreateAudit);
-  ExecuteSQL(Transaction, "ALTER TABLE AUDIT ADD CONSTRAINT PK_AUDIT PRIMARY KEY (ID)");
   ExecuteSQL(Transaction, "CREATE INDEX AUDIT_COUNTID ON AUDIT (COUNTID)");
   ExecuteSQL(Transaction, "CREATE EXCEPTION AUDIT_APPEND_ONLY 'The audit trail only takes new rows.'");
   ExecuteSQL(Transaction,

@@ -80,8 +80,8 @@ struct TFieldChange {
 // a change of STATUS first. Other tables make none.
 std::vector<TAuditRow> AuditRowsForUpdate(std::string_view Table, int32_t Key, std::span<const TFieldChange> Changes);
 
-// The upgrade step: generator AUDITIDS, table AUDIT with its indexes, and the triggers that
-// refuse updates and deletes. Not committed.
+// The upgrade step: generator AUDITIDS, table AUDIT with its index on COUNTID, and the
+// triggers that refuse updates and deletes. Not committed.
 void CreateAuditTable(TDBTransaction& Transaction);
 
 // Inserts the rows inside the caller's transaction, without committing it.
