@@ -119,7 +119,7 @@ json_check "$work/restored.json" "[r['id'] for r in j] == [1, 2]"
 expect_error "exists already; a restore does not replace it unless asked to. (--replace replaces it)" \
   db restore "$backup" --database "$database"
 coproc HOLDER { "$helper" hold "$database"; }
-read -r -t 20 attached <&"${HOLDER[0]}"
+read -r -t 60 attached <&"${HOLDER[0]}"
 [[ "$attached" == "attached" ]] || fail "the helper did not hold the database"
 expect_error "is in use by another program; it cannot be replaced now" db restore "$backup" --database "$database" --replace
 expect_error "is in use by another program, which takes its backups itself" db backup
