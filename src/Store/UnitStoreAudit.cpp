@@ -82,7 +82,7 @@ std::time_t DateTimeToUtc(TDateTime Value) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string HostName() {
+std::string DefaultDeskName() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
   return name.data();
@@ -97,7 +97,7 @@ std::string OperatingSystemUser() {
 
 TAuditContext TAuditContext::ForThisProcess(std::string Desk) {
   TAuditContext who;
-  who.Desk = Desk.empty() ? HostName() : std::move(Desk);
+  who.Desk = Desk.empty() ? DefaultDeskName() : std::move(Desk);
   who.OsUser = OperatingSystemUser();
   return who;
 }

@@ -56,7 +56,9 @@ struct TAuditContext {
   static TAuditContext ForThisProcess(std::string Desk = {});
 };
 
-std::string HostName();
+// The machine's host name: the desk's name when the settings give none.
+std::string DefaultDeskName();
+// The account the process runs as.
 std::string OperatingSystemUser();
 
 struct TAuditRow {

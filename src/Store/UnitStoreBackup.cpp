@@ -273,6 +273,9 @@ TBackupResult BackupDatabase(const TBackupRequest& Request) {
   while (std::filesystem::exists(Request.Folder / BackupFileName(info.Name), ec)) ++info.Name.Sequence;
   info.File = Request.Folder / BackupFileName(info.Name);
   auto cancelled = [&] { return Request.Cancel != nullptr && Request.Cancel->load(); };
+  auto progress = [&](int Done) {
+    if (Request.Progress) Request.Progress(Done, BackupSteps);
+  };
 
   // Into a temporary file beside the backup's name; it goes when anything below fails.
   std::optional<TAtomicFileStream> out;
@@ -282,6 +285,7 @@ TBackupResult BackupDatabase(const TBackupRequest& Request) {
     throw EStoreError(Format("The backup cannot be written to \"%s\": %s", Request.Folder.string(), error.what()));
   }
   const auto started = std::chrono::steady_clock::now();
+  progress(0);
   uLong crc = crc32(0, nullptr, 0);
   try {
     TDBServices services(params);
@@ -302,6 +306,7 @@ TBackupResult BackupDatabase(const TBackupRequest& Request) {
 
   // Verified: restored into a database of its own and validated page by page.
   if (cancelled()) throw EBackupCancelled();
+  progress(1);
   const auto verifying = std::chrono::steady_clock::now();
   const std::string check = TemporaryDatabaseName(info.File, "verify");
   {
@@ -316,6 +321,7 @@ TBackupResult BackupDatabase(const TBackupRequest& Request) {
   result.VerifySeconds = SecondsSince(verifying);
   info.Verified = true;
   info.VerifiedAt = Now();
+  progress(2);
 
   try {
     WriteRecord(info.File, info, params.DatabaseName);
@@ -331,6 +337,7 @@ TBackupResult BackupDatabase(const TBackupRequest& Request) {
     result.AuditWarning = error.what();
   }
   result.Deleted = ApplyRetention(Request.Folder, stem, info.Name.Moment);
+  progress(BackupSteps);
   return result;
 }
 

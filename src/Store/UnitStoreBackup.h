@@ -22,7 +22,9 @@
 //   TRestoreResult back = RestoreBackup({.Backup = made.Backup.File, .Target = dataDir / "KVT-restored.fdb"});
 //
 // Both run on any thread, each on its own attachments (never the store's), and may run while
-// the program works on the database. Failures raise EStoreError with a text for the user.
+// the program works on the database: in the application as a background job (the job's
+// cancel flag as Cancel, its progress as Progress), or through TStoreBackupWorker. Failures
+// raise EStoreError with a text for the user.
 
 #include <atomic>
 #include <cstdint>
@@ -70,7 +72,11 @@ struct TBackupRequest {
   TStoreAuditSettings Audit = {};     // names the desk in the "backup_made" row
   const std::atomic<bool>* Cancel = nullptr;  // set: the backup stops soon and leaves nothing
   std::function<TDateTime()> Clock = {};     // local time of the backup's name; empty: now
+  // The steps done of BackupSteps (streaming, verifying, recording and retention), on the
+  // backup's thread; a job hands them on as its progress.
+  std::function<void(int Done, int Total)> Progress = {};
 };
+inline constexpr int BackupSteps = 3;
 
 struct TBackupResult {
   TBackupInfo Backup;

@@ -2,6 +2,12 @@
 
 #include "Store/UnitStoreBackupWorker.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace kvt {
 
 struct TStoreBackupWorker::TShared {
@@ -11,6 +17,15 @@ struct TStoreBackupWorker::TShared {
 };
 
 namespace {
+
+// Like the application's background workers: five steps nicer than the program, so a backup
+// never slows the screen down when the cores are busy (best effort).
+void YieldToTheGuiThread() {
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(nice + 5, 19));
+}
 
 template <class TResult, class F>
 TStoreJobOutcome<TResult> RunJob(F&& Job, const std::atomic<bool>& Cancel) {
@@ -45,6 +60,7 @@ bool TStoreBackupWorker::Start(std::function<std::function<void()>()> Job) {
   FShared->Cancel = false;
   if (FThread.joinable()) FThread.join();  // the previous job's thread, already done
   FThread = std::thread([Job = std::move(Job), Post = FPost, Shared = FShared] {
+    YieldToTheGuiThread();
     std::function<void()> deliver = Job();
     Post([Shared, deliver = std::move(deliver)] {
       if (!Shared->Alive) return;

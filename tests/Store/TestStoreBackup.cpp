@@ -206,8 +206,15 @@ TEST_F(StoreBackup, BackupIsListedVerifiedAndRetentionLetsOldOnesGo) {
   for (const char* name : {"KVT-2023-01-10-100000.fbk", "KVT-2024-02-01-100000.fbk", "KVT-2024-02-02-100000.fbk",
                            "Other-2020-01-01-100000.fbk", "notes.txt"})
     std::ofstream(Folder() / name) << "not a backup";
-  const TBackupResult result = BackupDatabase(
-      {.Database = {Live(), {}, {}}, .Folder = Folder(), .Clock = [] { return EncodeDateTime(2024, 3, 13, 12, 0, 0); }});
+  std::vector<int> steps;
+  const TBackupResult result = BackupDatabase({.Database = {Live(), {}, {}},
+                                               .Folder = Folder(),
+                                               .Clock = [] { return EncodeDateTime(2024, 3, 13, 12, 0, 0); },
+                                               .Progress = [&](int Done, int Total) {
+                                                 EXPECT_EQ(Total, BackupSteps);
+                                                 steps.push_back(Done);
+                                               }});
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(result.Backup.File.filename(), "KVT-2024-03-13-120000.fbk");
   EXPECT_EQ(result.Deleted, (std::vector<std::filesystem::path>{Folder() / "KVT-2023-01-10-100000.fbk",
                                                                 Folder() / "KVT-2024-02-01-100000.fbk"}));
