@@ -1,8 +1,13 @@
 // Start-up to the first painted main window, and shut-down, of the program with its real
 // modules (message system and its threads, serial service, scale handler, settings, GUI
 // router, embedded database opened by the window, printer link), beside a bare QMainWindow
-// of the same size shown and closed in the same application. Goals: start-up under twice
-// the bare window's, shut-down under 500 ms.
+// of the same size shown and closed in the same application. Goal: shut-down under 500 ms.
+//
+// StartUpAgainstItsParts times, in each iteration, the program's start-up to its first
+// paint and then, one after the other, the parts no start-up can do without: opening the
+// embedded database (an existing file, as the program opens it), the locale table, the
+// icons of the bar (drawn anew: their cache is cleared), a bare window shown until painted.
+// Goal: the start-up at most 1.3 times the sum of those parts.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -15,8 +20,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "App/UnitImages.h"
 #include "App/UnitMain.h"
 #include "App/UnitStartup.h"
+#include "DataSet/Text/UnitLocales.h"
+#include "Store/UnitDI4720Database.h"
 
 namespace {
 
@@ -98,6 +106,64 @@ TTimes RunBareOnce() {
   return times;
 }
 
+double Seconds(const QElapsedTimer& Clock) { return double(Clock.nsecsElapsed()) / 1e9; }
+
+// The necessary parts of a start-up, each timed on its own.
+struct TParts {
+  double Database = 0, Locales = 0, Icons = 0, Window = 0;
+  double Sum() const { return Database + Locales + Icons + Window; }
+};
+
+TParts RunPartsOnce() {
+  TParts parts;
+  QElapsedTimer clock;
+  clock.start();
+  {
+    kvt::TMSDatabase4720 store(kvt::TMSDatabaseSettings{kvt::DatabasePath({}), {}, {}});
+    store.GetCountNew();
+  }
+  parts.Database = Seconds(clock);
+  clock.restart();
+  { const kvt::TLocales locales; }
+  parts.Locales = Seconds(clock);
+  kvt::ClearIconCache();
+  clock.restart();
+  // The top bar's pictures: each frame's icon white and grey-blue, the badge, the logo.
+  for (int page : {kvt::Icon::Preferences, kvt::Icon::About}) {
+    kvt::CreateIcon(page, Qt::white, 100);
+    kvt::CreateIcon(page, QColor(117, 151, 172), 100);
+  }
+  kvt::CreateIcon(kvt::Icon::NumberBadge, QColor(229, 35, 34), 100);
+  kvt::LoadImageResource(QStringLiteral("LOGOWHITE"));
+  parts.Icons = Seconds(clock);
+  parts.Window = RunBareOnce().StartUp;
+  return parts;
+}
+
+void BM_StartUpAgainstItsParts(benchmark::State& State) {
+  double program = 0;
+  TParts parts;
+  for (auto _ : State) {
+    const TTimes times = RunKvtOnce();
+    const TParts each = RunPartsOnce();
+    State.SetIterationTime(times.StartUp);
+    program += times.StartUp;
+    parts.Database += each.Database;
+    parts.Locales += each.Locales;
+    parts.Icons += each.Icons;
+    parts.Window += each.Window;
+  }
+  const auto average = [&](double Total) {
+    return benchmark::Counter(Total * 1000, benchmark::Counter::kAvgIterations);
+  };
+  State.counters["parts_ms"] = average(parts.Sum());
+  State.counters["database_ms"] = average(parts.Database);
+  State.counters["locales_ms"] = average(parts.Locales);
+  State.counters["icons_ms"] = average(parts.Icons);
+  State.counters["bare_window_ms"] = average(parts.Window);
+  State.counters["ratio"] = parts.Sum() > 0 ? program / parts.Sum() : 0;
+}
+
 template <TTimes (*Run)(), bool StartUp>
 void BM_Phase(benchmark::State& State) {
   double modules = 0, window = 0;
@@ -115,6 +181,7 @@ void BM_Phase(benchmark::State& State) {
 
 BENCHMARK(BM_Phase<RunKvtOnce, true>)->Name("StartUpToFirstPaint/kvt")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Phase<RunBareOnce, true>)->Name("StartUpToFirstPaint/QMainWindow")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpAgainstItsParts)->Name("StartUpAgainstItsParts")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Phase<RunKvtOnce, false>)->Name("ShutDown/kvt")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Phase<RunBareOnce, false>)->Name("ShutDown/QMainWindow")->UseManualTime()->Unit(benchmark::kMillisecond);
 

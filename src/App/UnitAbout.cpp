@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -17,16 +18,22 @@ namespace kvt {
 
 namespace {
 
-// Opens a link label's text on a left click.
+// Opens a link label's text on a left click, or on Enter or Space while it has the focus.
 class TLinkOpener final : public QObject {
 public:
   using QObject::QObject;
   bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(Event)->button() == Qt::LeftButton) {
-      OpenWebAddress(static_cast<QLabel*>(Watched)->text());
-      return true;
-    }
-    return false;
+    if (!Opens(Event)) return false;
+    OpenWebAddress(static_cast<QLabel*>(Watched)->text());
+    return true;
+  }
+
+private:
+  static bool Opens(QEvent* Event) {
+    if (Event->type() == QEvent::MouseButtonRelease) return static_cast<QMouseEvent*>(Event)->button() == Qt::LeftButton;
+    if (Event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(Event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
   }
 };
 
@@ -67,6 +74,7 @@ TfraAbout::TfraAbout(QWidget* Owner) : QWidget(Owner) {
     FLinks[i] = PlainLabel(links, QString::fromLatin1(names[i][1]));
     FLinks[i]->setProperty("kvtRole", QStringLiteral("link"));
     FLinks[i]->setCursor(Qt::PointingHandCursor);
+    FLinks[i]->setFocusPolicy(Qt::StrongFocus);  // the addresses are the frame's controls
     FLinks[i]->installEventFilter(opener);
     grid->addWidget(FLinks[i], i, 1);
   }

@@ -33,10 +33,12 @@ QPalette AppPalette() {
 const char* const StyleSheet = R"(
 QComboBox { min-height: 24px; padding: 1px 8px; border: 1px solid #c8c8c8; border-radius: 2px; background: white; }
 QComboBox:focus { border-color: #128dcd; }
-QComboBox QAbstractItemView { selection-background-color: #128dcd; }
+QComboBox QAbstractItemView { selection-background-color: #128dcd; selection-color: white; }
+QComboBox::item:selected, QComboBox QAbstractItemView::item:selected { background: #128dcd; color: white; }
 QHeaderView::section { background: #e4e4e4; border: none; border-right: 1px solid #cacaca; padding: 2px 6px; }
 QLabel[kvtRole="header"] { color: #00587a; font-weight: bold; }
 QLabel[kvtRole="link"] { color: #00587a; text-decoration: underline; }
+QLabel[kvtRole="link"]:focus { background: #dcecf6; }
 )";
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "App/UnitListArchive.h"
 #include "App/UnitTranslate.h"
+#include "App/UnitVersion.h"
 
 namespace kvt {
 
@@ -48,21 +49,32 @@ QString ListFile(const QString& Name) {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') + Name;
 }
 
-bool DownloadList(const QString& LinkKey, const QString& FileName, const QString& EntryPattern) {
-  if (DownloadsDisabled()) return false;
+std::optional<TListDownload> ListDownload(const QString& LinkKey, const QString& FileName, const QString& EntryPattern) {
+  if (DownloadsDisabled()) return std::nullopt;
   const QString address = Translate(LinkKey);
-  if (address.isEmpty() || address == LinkKey) return false;  // not in the table: nothing to fetch
-  const TDownloadResult result = DownloadUrlChecked(address);
-  if (!result.Ok()) {
-    qWarning("Download %s: %s", qPrintable(address), qPrintable(result.FError));
-    return false;
+  if (address.isEmpty() || address == LinkKey) return std::nullopt;  // not in the table: nothing to fetch
+  return TListDownload{address, FileName, EntryPattern};
+}
+
+// Runs curl's transfer in steps of at most 50 ms, so that Cancel is seen soon.
+CURLcode Perform(CURL* Easy, const std::atomic<bool>* Cancel) {
+  if (!Cancel) return curl_easy_perform(Easy);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), Easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  int running = 1;
+  while (running > 0 && !Cancel->load(std::memory_order_relaxed)) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
   }
-  QString error;
-  const bool replaced =
-      ReplaceFileChecked(FileName, result.FBytes, [&](const QByteArray& B) { return CheckZipWithEntry(B, EntryPattern); },
-                         &error);
-  if (!replaced) qWarning("Download %s: %s", qPrintable(address), qPrintable(error));
-  return replaced;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  curl_multi_remove_handle(multi.get(), Easy);
+  return result;
 }
 
 }  // namespace
@@ -77,7 +89,9 @@ void SetDownloadLimits(const TDownloadLimits& Limits) {
   CurrentLimits = Limits;
 }
 
-TDownloadResult DownloadUrlChecked(const QString& Address, const TDownloadLimits& Limits) {
+QString DownloadUserAgent() { return QStringLiteral("KVT/") + FileVersionText(); }
+
+TDownloadResult DownloadUrlChecked(const QString& Address, const TDownloadLimits& Limits, const std::atomic<bool>* Cancel) {
   const QUrl url(Address);
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
@@ -100,13 +114,15 @@ TDownloadResult DownloadUrlChecked(const QString& Address, const TDownloadLimits
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, Limits.FConnectSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, Limits.FTotalSeconds);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Limits.FMaxBytes));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Time Attendance");
+  const QByteArray agent = DownloadUserAgent().toUtf8();
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.constData());
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);  // always fetch anew, never a cached answer
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = Perform(c, Cancel);
+  if (Cancel && Cancel->load()) return {{}, QStringLiteral("cancelled")};
   if (body.FTooLarge || rc == CURLE_FILESIZE_EXCEEDED) return {{}, QStringLiteral("the answer is larger than allowed")};
   if (rc != CURLE_OK)
     return {{}, QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(rc))};
@@ -144,13 +160,38 @@ bool DownloadsDisabled() {
   return args.size() > 1 && args[1] == QLatin1String("NODOWNLOAD");
 }
 
-bool GetLatestDenominations(int Region) {
-  if (Region == 0) return false;
-  return DownloadList(QStringLiteral("RegionLink_%1").arg(Region), DenominationsFile(), QStringLiteral("denoms.mds"));
+std::optional<TListDownload> DenominationsDownload(int Region) {
+  if (Region == 0) return std::nullopt;
+  return ListDownload(QStringLiteral("RegionLink_%1").arg(Region), DenominationsFile(), QStringLiteral("denoms.mds"));
 }
 
-bool GetLatestFirmware() {
-  return DownloadList(QStringLiteral("FirmwareLink"), FirmwareFile(), QStringLiteral("firmwares_*.txt"));
+std::optional<TListDownload> FirmwareDownload() {
+  return ListDownload(QStringLiteral("FirmwareLink"), FirmwareFile(), QStringLiteral("firmwares_*.txt"));
+}
+
+bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel, QString* Error) {
+  const TDownloadResult result = DownloadUrlChecked(List.Address, DownloadLimits(), Cancel);
+  if (!result.Ok()) {
+    qWarning("Download %s: %s", qPrintable(List.Address), qPrintable(result.FError));
+    if (Error) *Error = result.FError;
+    return false;
+  }
+  QString error;
+  const bool replaced = ReplaceFileChecked(
+      List.FileName, result.FBytes, [&](const QByteArray& B) { return CheckZipWithEntry(B, List.EntryPattern); }, &error);
+  if (!replaced) qWarning("Download %s: %s", qPrintable(List.Address), qPrintable(error));
+  if (!replaced && Error) *Error = error;
+  return replaced;
+}
+
+bool GetLatestDenominations(int Region, QString* Error) {
+  const std::optional<TListDownload> list = DenominationsDownload(Region);
+  return list && FetchList(*list, nullptr, Error);
+}
+
+bool GetLatestFirmware(QString* Error) {
+  const std::optional<TListDownload> list = FirmwareDownload();
+  return list && FetchList(*list, nullptr, Error);
 }
 
 }  // namespace kvt

@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 
 namespace kvt {
 
@@ -26,8 +28,12 @@ struct TDownloadResult {
   bool Ok() const { return FError.isEmpty(); }
 };
 
-// Blocks until the body arrived or a limit was hit.
-TDownloadResult DownloadUrlChecked(const QString& Address, const TDownloadLimits& Limits = DownloadLimits());
+// Blocks until the body arrived, a limit was hit or Cancel was set (looked at every 50 ms
+// at the latest). Any thread. The user agent is the program's name and version.
+TDownloadResult DownloadUrlChecked(const QString& Address, const TDownloadLimits& Limits = DownloadLimits(),
+                                   const std::atomic<bool>* Cancel = nullptr);
+// "KVT/<version>".
+QString DownloadUserAgent();
 // The body, or empty bytes on any failure.
 QByteArray DownloadUrl(const QString& Address);
 
@@ -43,12 +49,28 @@ bool ReplaceFileChecked(const QString& FileName, const QByteArray& Bytes, const 
 QString DenominationsFile();
 QString FirmwareFile();
 
-// Downloads the region's denomination list, respectively the firmware list, from the
-// addresses the translation table gives ("RegionLink_<region>", "FirmwareLink"), and
-// replaces the local file when the bytes pass the check. Nothing happens when the program
-// was started with "NODOWNLOAD" or no region is chosen. True when the file was replaced.
-bool GetLatestDenominations(int Region);
-bool GetLatestFirmware();
+// One list to fetch: where from, which file it replaces, the entry the archive must hold.
+struct TListDownload {
+  QString Address;
+  QString FileName;
+  QString EntryPattern;
+};
+
+// The region's denomination list, respectively the firmware list, at the addresses the
+// translation table gives ("RegionLink_<region>", "FirmwareLink"). Nothing when the
+// program was started with "NODOWNLOAD", no region is chosen or the table has no address.
+// GUI thread (the table is read here, so the fetch need not).
+std::optional<TListDownload> DenominationsDownload(int Region);
+std::optional<TListDownload> FirmwareDownload();
+
+// Downloads the list and replaces its file when the bytes pass the check; true when the
+// file was replaced; when it failed, Error says why. Blocks for up to the download limits:
+// run it as background work.
+bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel = nullptr, QString* Error = nullptr);
+
+// Both steps at once, blocking (tools and tests).
+bool GetLatestDenominations(int Region, QString* Error = nullptr);
+bool GetLatestFirmware(QString* Error = nullptr);
 
 // The program's first command-line argument was "NODOWNLOAD".
 bool DownloadsDisabled();

@@ -32,4 +32,29 @@ QLabel* PlainLabel(QWidget* Parent, const QString& Text) {
   return label;
 }
 
+QStringList WithMnemonics(const QStringList& Texts) {
+  QStringList marked;
+  QString used;
+  for (const QString& text : Texts) {
+    qsizetype pick = -1;
+    for (const bool wordStart : {true, false}) {
+      for (qsizetype i = 0; i < text.size() && pick < 0; ++i) {
+        const QChar c = text[i];
+        const bool startsWord = i == 0 || !text[i - 1].isLetterOrNumber();
+        if (c.isLetterOrNumber() && (startsWord || !wordStart) && !used.contains(c.toLower())) pick = i;
+      }
+      if (pick >= 0) break;
+    }
+    QString result;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (i == pick) result += QLatin1Char('&');
+      result += text[i];
+      if (text[i] == QLatin1Char('&')) result += QLatin1Char('&');
+    }
+    if (pick >= 0) used += text[pick].toLower();
+    marked << result;
+  }
+  return marked;
+}
+
 }  // namespace kvt

@@ -11,22 +11,29 @@
 #include <QProcess>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
-#include "App/UnitAbout.h"
+#include <algorithm>
+
 #include "App/UnitAppErrors.h"
+#include "App/UnitBackgroundWork.h"
 #include "App/UnitBusy.h"
 #include "App/UnitDownload.h"
+#include "App/UnitFrameParts.h"
 #include "App/UnitImages.h"
+#include "App/UnitNoticeBar.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
+#include "App/UnitStatusPanels.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
+#include "Intake/UnitCountIntake.h"
+#include "Intake/UnitNotices.h"
 #include "MessageSystem/UnitMessageLogging.h"
-#include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 
 namespace kvt {
@@ -34,7 +41,6 @@ namespace kvt {
 namespace {
 
 constexpr int StatusPeriodMs = 250;
-const char* const ConnectionStateKeys[] = {"Disconnected", "Connected", "Busy"};
 
 // The support helper program the settings name ("SupportProgram"); empty: none.
 QString SupportProgram(const TSettings* Settings) {
@@ -51,14 +57,6 @@ QFont ArialFont(int PixelSize) {
 
 }  // namespace
 
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link) {
-  int state = ScaleState;
-  if (!Link) return state;
-  if (state == 0 && Link->Connected) state = 1;
-  if (state == 1 && Link->Busy) state = 2;
-  return state;
-}
-
 TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     : QMainWindow(Parent), FContext(std::move(Context)) {
   setObjectName(QStringLiteral("frmMain"));
@@ -67,6 +65,11 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   setAutoFillBackground(true);
   setFont(ArialFont(11));
   setWindowTitle(Translate(QStringLiteral("Money_Counter_Title")));
+  FFrameContext = {FContext.Store, FContext.Intake, FContext.Router, &UIServices(), FContext.Settings};
+
+  std::vector<TFrameRow> rows = FContext.Frames.empty() ? ProgramFrames() : FContext.Frames;
+  std::stable_sort(rows.begin(), rows.end(), [](const TFrameRow& A, const TFrameRow& B) { return A.BarPosition < B.BarPosition; });
+  for (TFrameRow& row : rows) FFrames.push_back({std::move(row)});
 
   auto* client = new QWidget(this);
   client->setAutoFillBackground(true);
@@ -76,12 +79,23 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   FClientLayout->setSpacing(0);
   setCentralWidget(client);
 
-  CreateMenu();
   CreateBar();
-  FClientLayout->addStretch(1);
+  FFrameHost = new QWidget(client);
+  FFrameHost->setObjectName(QStringLiteral("pnlFrame"));
+  FFrameLayout = new QVBoxLayout(FFrameHost);
+  FFrameLayout->setContentsMargins(0, 0, 0, 0);
+  FClientLayout->addWidget(FFrameHost, 1);
   auto* pnlBottom = new QWidget(client);  // the white spacer above the status bar
   pnlBottom->setFixedHeight(5);
   FClientLayout->addWidget(pnlBottom);
+  // The newest operator notice, above the frame.
+  if (!FContext.Notices) {
+    FOwnNotices = std::make_unique<TNoticeList>();
+    FContext.Notices = FOwnNotices.get();
+  }
+  FNoticeBar = new TNoticeBar(*FContext.Notices, client);
+  InsertAboveFrame(FNoticeBar);
+  CreateMenu();
   CreateStatusBar();
 
   TranslateComponent(this);
@@ -92,10 +106,6 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     SetBadge(FContext.Store->GetCountNew());
     FContext.Store->RegisterEvent("COUNT", TNamedEvent(this, &TfrmMain::CountChanged));
     FCountRegistered = true;
-  }
-  if (FContext.PrinterLink) {
-    FContext.PrinterLink->SetOnCountResult(TPrintResultEvent(this, &TfrmMain::DoPrinterResult));
-    FResultHandlerSet = true;
   }
 
   const QString title = Translate(QStringLiteral("ProductTitle"));
@@ -109,52 +119,37 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   if (FContext.FetchLists) QTimer::singleShot(0, this, [this] { Guarded("list downloads", [this] { FetchLists(); }); });
 
   // Without a region the scale cannot weigh: the settings come first.
-  if (!FContext.Settings || FContext.Settings->FRegion == 0) miPreferencesClick();
+  if (!FContext.Settings || FContext.Settings->FRegion == 0) ShowFrame(typeid(TfraSettings));
 }
 
 TfrmMain::~TfrmMain() {
   tmrCheckTimeout.stop();
   UnregisterCountChanged();
-  if (FResultHandlerSet && FContext.PrinterLink) FContext.PrinterLink->SetOnCountResult({});
-  // The frame goes before the window's parts it may use.
+  // The frame goes before the window's parts it may use; the notice bar before a list of
+  // the window's own.
   delete FActiveControl;
   FActiveControl = nullptr;
-}
-
-void TfrmMain::CreateMenu() {
-  QMenuBar* menu = menuBar();
-  QMenu* file = menu->addMenu(QStringLiteral("[File]"));
-  miPreferences = file->addAction(QStringLiteral("[Preferences]"), this, [this] { miPreferencesClick(); });
-  miExit = file->addAction(QStringLiteral("[Exit]"), this, [this] { miExitClick(); });
-  QMenu* help = menu->addMenu(QStringLiteral("[Help]"));
-  miAbout = help->addAction(QStringLiteral("[About]"), this, [this] { miAboutClick(); });
-  miSupport = help->addAction(QStringLiteral("[Support]"), this, [this] { miSupportClick(); });
-  miSupport->setVisible(!SupportProgram(FContext.Settings).isEmpty());
-  // The debug menu: Ctrl held while the window is made, or asked for on the command line.
-  miDebug = menu->addMenu(QStringLiteral("[Debug]"));
-  miDebug->menuAction()->setVisible(FContext.DebugMenu || UIServices().IsControlDown());
-  // F1: the service address, as the help of the program.
-  auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
-  connect(helpKey, &QShortcut::activated, this,
-          [] { OpenWebAddress(Translate(QStringLiteral("ServiceSupportURL2"))); });
+  delete FNoticeBar;
+  FNoticeBar = nullptr;
 }
 
 void TfrmMain::CreateBar() {
   FModernBar = new TModernBar(centralWidget());
+  FModernBar->setObjectName(QStringLiteral("barMain"));
   FModernBar->SetStyle("VardaneTop");
   FModernBar->setFixedHeight(88);
+  FModernBar->SetKeyboardFocus(false);  // the menus and Ctrl+1... reach every frame
   FModernBar->SetNumberImage(CreateIcon(Icon::NumberBadge, FModernBar->Look().FNumberBackColor, 100));
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 5, 5, 0);
   row->addWidget(FModernBar);
   FClientLayout->addLayout(row);
 
-  FPreferences = &CreateNavButton(*FModernBar, QStringLiteral("Preferences"), Icon::Preferences, 0, nullptr,
-                                  [this](TModernBarItem&) { miPreferencesClick(); });
-  FAbout = &CreateNavButton(*FModernBar, QStringLiteral("About"), Icon::About, 0, nullptr,
-                            [this](TModernBarItem&) { miAboutClick(); });
-  for (TModernBarButton* button : {FPreferences, FAbout})
-    button->SetCaption(QString(button->Caption()).replace(QStringLiteral("<br>"), QStringLiteral("\n")));
+  for (TFrameEntry& entry : FFrames) {
+    entry.Button = &CreateNavButton(*FModernBar, QString::fromLatin1(entry.Row.CaptionKey), entry.Row.Icon, 0, nullptr,
+                                    [this, &entry](TModernBarItem&) { entry.Action->trigger(); });
+    entry.Button->SetCaption(QString(entry.Button->Caption()).replace(QStringLiteral("<br>"), QStringLiteral("\n")));
+  }
 
   FModernBar->SetRightMargin(36);
   QImage logo = LoadImageResource(QStringLiteral("LOGOWHITE"));
@@ -162,59 +157,169 @@ void TfrmMain::CreateBar() {
   FModernBar->SetLogo(logo);
 }
 
-void TfrmMain::CreateStatusBar() {
-  QStatusBar* status = statusBar();
-  status->setSizeGripEnabled(false);
-  const QFont font = ArialFont(12);
-  const int widths[3] = {60, 200, 200};
-  for (int i = 0; i < 3; ++i) {
-    FPanels[i] = new QLabel(status);
-    FPanels[i]->setFont(font);
-    FPanels[i]->setStyleSheet(QStringLiteral("color: black;"));
-    FPanels[i]->setFixedWidth(widths[i]);
-    status->addWidget(FPanels[i]);
+void TfrmMain::CreateMenu() {
+  // The menus in their order, each with its frames' entries by their place; a menu
+  // without entries is left out.
+  struct TMenuPlan {
+    QString Key;
+    std::vector<QAction*> Actions;
+  };
+  const std::pair<TMenuName, const char*> menuKeys[] = {
+      {TMenuName::File, "File"}, {TMenuName::Edit, "Edit"}, {TMenuName::View, "View"}, {TMenuName::Help, "Help"}};
+  std::vector<TMenuPlan> menus;
+  for (const auto& [name, key] : menuKeys) {
+    TMenuPlan& menu = menus.emplace_back(TMenuPlan{QString::fromLatin1(key), {}});
+    std::vector<TFrameEntry*> entries;
+    for (TFrameEntry& entry : FFrames)
+      if (entry.Row.Menu == name) entries.push_back(&entry);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TFrameEntry* A, const TFrameEntry* B) { return A->Row.MenuPosition < B->Row.MenuPosition; });
+    for (TFrameEntry* entry : entries) {
+      const char* key = *entry->Row.MenuKey ? entry->Row.MenuKey : entry->Row.CaptionKey;
+      entry->Action = new QAction(Translate(QString::fromLatin1(key)), this);
+      entry->Action->setObjectName(QStringLiteral("mi") + QString::fromLatin1(entry->Row.CaptionKey));
+      connect(entry->Action, &QAction::triggered, this, [this, entry] { ActivateEntry(*entry); });
+      menu.Actions.push_back(entry->Action);
+    }
   }
-  FPanels[0]->setText(QStringLiteral("24:00"));
+  auto* exit = new QAction(Translate(QStringLiteral("Exit")), this);
+  exit->setObjectName(QStringLiteral("miExit"));
+  connect(exit, &QAction::triggered, this, [this] { miExitClick(); });
+  menus.front().Actions.push_back(exit);
+  if (!SupportProgram(FContext.Settings).isEmpty()) {
+    auto* support = new QAction(Translate(QStringLiteral("Support")), this);
+    support->setObjectName(QStringLiteral("miSupport"));
+    connect(support, &QAction::triggered, this, [this] { miSupportClick(); });
+    menus.back().Actions.push_back(support);
+  }
+  std::erase_if(menus, [](const TMenuPlan& Menu) { return Menu.Actions.empty(); });
+  // The debug menu: Ctrl held while the window is made, or asked for on the command line.
+  const bool debug = FContext.DebugMenu || UIServices().IsControlDown();
+  if (debug) menus.push_back({QStringLiteral("Debug"), CreateDebugActions()});
+
+  // Every title and entry gets a letter of its own to reach it with Alt.
+  QStringList titles;
+  for (const TMenuPlan& menu : menus) titles << Translate(menu.Key);
+  titles = WithMnemonics(titles);
+  for (std::size_t m = 0; m < menus.size(); ++m) {
+    QMenu* menu = menuBar()->addMenu(titles[qsizetype(m)]);
+    menu->setObjectName(QStringLiteral("mi") + menus[m].Key);
+    QStringList texts;
+    for (QAction* action : menus[m].Actions) texts << action->text();
+    texts = WithMnemonics(texts);
+    for (std::size_t a = 0; a < menus[m].Actions.size(); ++a) {
+      menus[m].Actions[a]->setText(texts[qsizetype(a)]);
+      menu->addAction(menus[m].Actions[a]);
+    }
+  }
+  // Ctrl+1, Ctrl+2, ... in bar order; they work while no menu is open.
+  for (std::size_t i = 0; i < FFrames.size() && i < 9; ++i) {
+    FFrames[i].Action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(i))));
+    addAction(FFrames[i].Action);
+  }
+  // F1: the service address, as the help of the program.
+  auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
+  connect(helpKey, &QShortcut::activated, this,
+          [] { OpenWebAddress(Translate(QStringLiteral("ServiceSupportURL2"))); });
 }
 
-QString TfrmMain::StatusText(int Panel) const { return FPanels[Panel]->text(); }
+// What support asks for when something goes wrong at a desk: the log files, and the texts
+// the translation table lacks.
+std::vector<QAction*> TfrmMain::CreateDebugActions() {
+  const QString logDirectory = QString::fromStdString(FContext.LogDirectory);
+  auto* logs = new QAction(Translate(QStringLiteral("Debug_OpenLogFolder")), this);
+  logs->setObjectName(QStringLiteral("miDebugLogFolder"));
+  logs->setEnabled(!logDirectory.isEmpty());
+  connect(logs, &QAction::triggered, this, [logDirectory] {
+    TLogging::Flush();
+    UIServices().OpenUrl(QUrl::fromLocalFile(logDirectory));
+  });
+  auto* missing = new QAction(Translate(QStringLiteral("Debug_MissingTranslations")), this);
+  missing->setObjectName(QStringLiteral("miDebugMissingTranslations"));
+  connect(missing, &QAction::triggered, this, [this] {
+    const QStringList keys = MissingTranslationKeys();
+    UIServices().ShowMessage(this, keys.isEmpty() ? TranslateText(QStringLiteral("Debug_NoMissingTranslations"))
+                                                  : keys.join(QLatin1Char('\n')));
+  });
+  return {logs, missing};
+}
 
-bool TfrmMain::DoActivateClass(const TFrameClass& Class) {
-  if (FActiveControl && std::type_index(typeid(*FActiveControl)) == Class.Type) return true;
-  if (auto* busy = dynamic_cast<IBusy*>(FActiveControl); busy && busy->IsBusy()) {
-    UIServices().Beep();
-    return false;
+void TfrmMain::CreateStatusBar() {
+  statusBar()->setSizeGripEnabled(false);
+  AddStatusPanel(60)->setText(QStringLiteral("24:00"));
+  // The scale and the money counter, each with its own state, and the counts waiting.
+  FDevicePanels = std::make_unique<TDeviceStatusPanels>(*statusBar());
+  AddStatusPanel(200);
+}
+
+QLabel* TfrmMain::AddStatusPanel(int Width) {
+  auto* panel = new QLabel(statusBar());
+  panel->setFont(ArialFont(12));
+  panel->setStyleSheet(QStringLiteral("color: black;"));
+  panel->setFixedWidth(Width);
+  statusBar()->addWidget(panel);
+  FPanels.push_back(panel);
+  return panel;
+}
+
+void TfrmMain::InsertAboveFrame(QWidget* Widget) {
+  FClientLayout->insertWidget(FClientLayout->indexOf(FFrameHost), Widget);
+}
+
+QString TfrmMain::StatusText(int Panel) const {
+  if (Panel == 1) return FDevicePanels->ScaleText();
+  return FPanels.at(Panel == 0 ? 0 : std::size_t(Panel - 1))->text();
+}
+
+TfrmMain::TFrameEntry* TfrmMain::EntryOf(std::type_index Type) {
+  for (TFrameEntry& entry : FFrames)
+    if (entry.Row.Type == Type) return &entry;
+  return nullptr;
+}
+
+bool TfrmMain::ShowFrame(std::type_index Type) {
+  TFrameEntry* entry = EntryOf(Type);
+  return entry && ActivateEntry(*entry);
+}
+
+bool TfrmMain::ActivateEntry(TFrameEntry& Entry) {
+  // The bar marks a clicked button before its click runs; whatever happens, the mark ends
+  // on the button of the frame on screen.
+  const bool shown = ReplaceFrame(Entry);
+  FModernBar->SetActiveItem(FActiveEntry ? FActiveEntry->Button : nullptr);
+  return shown;
+}
+
+bool TfrmMain::ReplaceFrame(TFrameEntry& Entry) {
+  if (FActiveEntry == &Entry) return true;
+  if (FActiveEntry && FActiveEntry->Row.Busy) {
+    if (auto* busy = dynamic_cast<IBusy*>(FActiveControl); busy && busy->IsBusy()) {
+      UIServices().Beep();
+      return false;
+    }
   }
   // The new frame is made first: when that fails, the current one stays shown.
   QWidget* frame = nullptr;
   try {
-    frame = Class.Create(centralWidget());
+    frame = Entry.Row.Make(FFrameHost, FFrameContext);
   } catch (const std::exception& error) {
-    ReportError(this, "DoActivateClass", error.what());
+    ReportError(this, "ShowFrame", error.what());
     return false;
   }
   if (FActiveControl) {
     FActiveControl->hide();
-    FClientLayout->removeWidget(FActiveControl);
+    FFrameLayout->removeWidget(FActiveControl);
     // A frame may be on the stack (its own button asked for the change).
     FActiveControl->deleteLater();
   }
   FActiveControl = frame;
-  FClientLayout->insertWidget(1, frame, 1);
-  FClientLayout->setStretch(2, 0);
+  FActiveEntry = &Entry;
+  FFrameLayout->addWidget(frame);
   TranslateComponent(frame);
   frame->show();
   return true;
 }
 
-void TfrmMain::ActivateFromButton(TModernBarButton* Button, const TFrameClass& Class) {
-  TModernBarItem* before = FModernBar->ActiveItem();
-  if (DoActivateClass(Class)) FModernBar->SetActiveItem(Button);
-  else FModernBar->SetActiveItem(before);
-}
-
-void TfrmMain::miPreferencesClick() { ActivateFromButton(FPreferences, TFrameClass::Of<TfraSettings>()); }
-void TfrmMain::miAboutClick() { ActivateFromButton(FAbout, TFrameClass::Of<TfraAbout>()); }
 void TfrmMain::miExitClick() { close(); }
 
 void TfrmMain::miSupportClick() {
@@ -228,16 +333,15 @@ void TfrmMain::miSupportClick() {
 void TfrmMain::tmrCheckTimeoutTimer() {
   const QDateTime now = FContext.Clock ? FContext.Clock() : QDateTime::currentDateTime();
   FPanels[0]->setText(now.toString(QStringLiteral("hh:mm")));
-  std::optional<TCounterLinkState> link;
-  if (FContext.PrinterLink) link = TCounterLinkState{FContext.PrinterLink->Connected(), FContext.PrinterLink->Busy()};
-  const int state = CombinedConnectionState(int(TDI4720::GetState()), link);
-  FPanels[1]->setText(Translate(QString::fromLatin1(ConnectionStateKeys[std::clamp(state, 0, 2)])));
-  FPanels[2]->setText(QString::fromStdString(TDI4720::LastCommandDescription()));
+  FDevicePanels->Show(DevicePanels(TDI4720::GetState(), CounterLinkStatus(FContext.PrinterLink)),
+                      FContext.Intake ? FContext.Intake->Waiting() : 0);
+  FPanels[1]->setText(QString::fromStdString(TDI4720::LastCommandDescription()));
 }
 
 void TfrmMain::SetBadge(int Number) {
   FCountsWaiting = Number;
-  if (FCountOverview) FCountOverview->SetNumberOverlay(Number);
+  for (TFrameEntry& entry : FFrames)
+    if (entry.Row.Badge) entry.Button->SetNumberOverlay(Number);
 }
 
 void TfrmMain::CountChanged(TMSDatabase4720* Sender, std::string_view) {
@@ -246,20 +350,6 @@ void TfrmMain::CountChanged(TMSDatabase4720* Sender, std::string_view) {
     SetBadge(Sender->GetCountNew());
   } catch (const std::exception& error) {
     TLogging::Error("The number of counts waiting for approval could not be read: %s", std::string(error.what()));
-  }
-}
-
-void TfrmMain::DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                               const IMemDataSet& Counts) {
-  if (!FContext.Store) return;
-  try {
-    ID = StoreCount(*FContext.Store, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
-  } catch (const std::exception& error) {
-    // The link keeps the count and offers it again; the user learns of it once the link's
-    // delivery is over (a dialog here would run the event loop inside it).
-    const QString text = QString::fromStdString(error.what());
-    TLogging::Error("A count of the %s could not be stored: %s", Source, std::string(error.what()));
-    QTimer::singleShot(0, this, [this, text] { UIServices().ShowError(this, text); });
   }
 }
 
@@ -272,9 +362,24 @@ void TfrmMain::UnregisterCountChanged() noexcept {
   }
 }
 
+// Each list on a worker of its own: a server that does not answer keeps its worker waiting
+// up to the download limit, never the window. A list that could not be fetched is told: the
+// scale's tables may be out of date.
 void TfrmMain::FetchLists() {
-  if (FContext.Settings) GetLatestDenominations(FContext.Settings->FRegion);
-  GetLatestFirmware();
+  std::vector<std::pair<TListDownload, const char*>> lists;
+  if (FContext.Settings)
+    if (auto list = DenominationsDownload(FContext.Settings->FRegion)) lists.emplace_back(std::move(*list), "List_Denominations");
+  if (auto list = FirmwareDownload()) lists.emplace_back(std::move(*list), "List_Firmware");
+  for (auto& [list, name] : lists) {
+    auto error = std::make_shared<QString>();
+    RunInBackground(this, [list = std::move(list), error](TJobControl& Job) {
+      return FetchList(list, &Job.CancelFlag(), error.get());
+    }).OnDone([this, error, name = name](bool) {
+      if (!error->isEmpty())
+        FContext.Notices->Add(nsWarning, NoticeSourceLists, "Notice_ListDownloadFailed",
+                              {Translate(QString::fromLatin1(name)).toStdString(), error->toStdString()});
+    });
+  }
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {

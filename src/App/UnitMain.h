@@ -1,13 +1,20 @@
 #pragma once
 // TfrmMain: the program's only top-level window. A menu, the navigation bar across the
-// top, one exchangeable frame in the client area and a three-panel status bar (clock,
-// connection state of the scale and the money counter, the scale command running).
+// top, one exchangeable frame in the client area and a status bar (clock, connection state
+// of the scale and the money counter, the scale command running).
 //
-// It decides which frame is shown and refuses to leave a frame that says it is busy; it
-// keeps the number of counts waiting for approval (the store's "COUNT" event); and it is
-// the money-counter printer link's result handler for the whole run, so a count printed
-// while any frame is shown is stored exactly once. Frames not built into this program
-// have no button and no menu entry.
+// The bar, the frames' menu entries and their shortcuts are made from the table of frames
+// (UnitFrameTable): one bar button, one menu entry and one action per row, the action
+// carrying Ctrl+1, Ctrl+2, ... in bar order. The window decides which frame is shown and
+// refuses to leave a frame that says it is busy; it keeps the number of counts waiting for
+// approval (the store's "COUNT" event) on the button of the row that asks for the badge; it
+// shows the newest operator notice in a bar above the frame; and it observes the count
+// intake (the counts waiting for the database) without relaying any count itself.
+//
+// Client area, top to bottom: the bar, then whatever is inserted above the frame
+// (InsertAboveFrame), the frame itself, a white spacer. Every widget is the window's own;
+// tests and assistive tools find the actions by their object names ("mi" + the row's
+// caption key, "miExit", "miSupport") and the bar through accessibility.
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -16,12 +23,12 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
+#include "App/UnitFrameTable.h"
 #include "DataSet/UnitDataSet.h"
 
 class QAction;
@@ -31,39 +38,29 @@ class QVBoxLayout;
 
 namespace kvt {
 
+class TCountIntake;
+class TDeviceStatusPanels;
+class TGUIHandler;
 class TModernBar;
 class TModernBarButton;
+class TNoticeBar;
+class TNoticeList;
 class TMSDatabase4720;
 class TRuzezEzudavaPrinterLink;
 class TSettings;
-
-// A frame class the window can show: its type (to tell "already shown") and its maker.
-struct TFrameClass {
-  std::type_index Type;
-  std::function<QWidget*(QWidget* Owner)> Create;
-
-  template <class T>
-  static TFrameClass Of() {
-    return {typeid(T), [](QWidget* Owner) -> QWidget* { return new T(Owner); }};
-  }
-};
-
-// The connection state panel 1 shows: 0 disconnected, 1 connected, 2 busy. The scale's
-// machine state, raised to connected when the money counter's link is connected, and to
-// busy when the link is in the middle of a report. No link: the scale's state alone.
-struct TCounterLinkState {
-  bool Connected = false;
-  bool Busy = false;
-};
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link);
 
 struct TMainWindowContext {
   TMSDatabase4720* Store = nullptr;
   TRuzezEzudavaPrinterLink* PrinterLink = nullptr;  // null: switched off
   TSettings* Settings = nullptr;
+  TCountIntake* Intake = nullptr;   // handed to the frames; the window observes its waiting counts
+  TNoticeList* Notices = nullptr;   // null: the window keeps a list of its own
+  TGUIHandler* Router = nullptr;    // handed to the frames
   bool DebugMenu = false;      // the "[Debug]" menu also without the Ctrl key held
   bool FetchLists = true;      // fetch the newest denomination and firmware lists after start
   std::function<QDateTime()> Clock;  // the status bar's clock; empty: the system's
+  std::string LogDirectory;    // opened by the debug menu; empty: none
+  std::vector<TFrameRow> Frames;  // empty: ProgramFrames()
 };
 
 class TfrmMain : public QMainWindow {
@@ -72,63 +69,71 @@ public:
   explicit TfrmMain(TMainWindowContext Context, QWidget* Parent = nullptr);
   ~TfrmMain() override;
 
-  // Shows a frame of the class unless it is shown already; beeps and keeps the current
-  // frame when that one is busy; a frame that fails to be made is reported and the
-  // current one stays. True when a frame of the class is shown afterwards.
-  bool DoActivateClass(const TFrameClass& Class);
-
-  // The click handlers of the menu entries and bar buttons.
-  void miPreferencesClick();
-  void miAboutClick();
-  void miExitClick();
-  void miSupportClick();
+  // Shows the frame of the given class (one of the table's) unless it is shown already;
+  // beeps and keeps the current frame when that one is busy; a frame that fails to be made
+  // is reported and the current one stays. True when that frame is shown afterwards. The
+  // bar marks the button of the frame on screen, whatever happened.
+  bool ShowFrame(std::type_index Type);
 
   // The 250 ms refresh of the status bar.
   void tmrCheckTimeoutTimer();
   // The store's "COUNT" event.
   void CountChanged(TMSDatabase4720* Sender, std::string_view Event);
-  // The printer link's result: stores the count, sets its ID.
-  void DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                       const IMemDataSet& Counts);
 
   QWidget* ActiveFrame() const { return FActiveControl; }
   TModernBar* Bar() const { return FModernBar; }
   int CountsWaiting() const { return FCountsWaiting; }
+  // 0: the clock, 1: the scale's state in words, 2: the scale command running.
   QString StatusText(int Panel) const;
-
-  TModernBarButton* FPreferences = nullptr;
-  TModernBarButton* FAbout = nullptr;
-  // The count overview's button carries the badge; null until that frame is built in.
-  TModernBarButton* FCountOverview = nullptr;
-  QAction* miPreferences = nullptr;
-  QAction* miAbout = nullptr;
-  QAction* miSupport = nullptr;
-  QAction* miExit = nullptr;
-  QMenu* miDebug = nullptr;
+  const TDeviceStatusPanels& DeviceStatus() const { return *FDevicePanels; }
+  TNoticeBar* NoticeBar() const { return FNoticeBar; }
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
 
 private:
-  void CreateMenu();
+  // One row of the table as the window made it.
+  struct TFrameEntry {
+    TFrameRow Row;
+    TModernBarButton* Button = nullptr;
+    QAction* Action = nullptr;
+  };
+
   void CreateBar();
+  void CreateMenu();
+  std::vector<QAction*> CreateDebugActions();
   void CreateStatusBar();
-  // Marks the button active only once its frame is shown.
-  void ActivateFromButton(TModernBarButton* Button, const TFrameClass& Class);
+  // A panel at the right end of the status bar.
+  QLabel* AddStatusPanel(int Width);
+  // Puts Widget between the bar and the frame (the last one inserted nearest the frame).
+  void InsertAboveFrame(QWidget* Widget);
+  TFrameEntry* EntryOf(std::type_index Type);
+  // Shows the entry's frame and marks the button of the frame on screen.
+  bool ActivateEntry(TFrameEntry& Entry);
+  bool ReplaceFrame(TFrameEntry& Entry);
+  void miExitClick();
+  void miSupportClick();
   void SetBadge(int Number);
   void UnregisterCountChanged() noexcept;
   void FetchLists();
 
   TMainWindowContext FContext;
+  TFrameContext FFrameContext;
+  std::vector<TFrameEntry> FFrames;  // in bar order
+  TFrameEntry* FActiveEntry = nullptr;
   QWidget* FActiveControl = nullptr;
   QVBoxLayout* FClientLayout = nullptr;
+  QWidget* FFrameHost = nullptr;
+  QVBoxLayout* FFrameLayout = nullptr;
   TModernBar* FModernBar = nullptr;
-  QLabel* FPanels[3] = {};
+  std::vector<QLabel*> FPanels;  // the clock and the scale command; the devices' are FDevicePanels
+  std::unique_ptr<TDeviceStatusPanels> FDevicePanels;
+  std::unique_ptr<TNoticeList> FOwnNotices;
+  TNoticeBar* FNoticeBar = nullptr;
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;
   bool FCountRegistered = false;
-  bool FResultHandlerSet = false;
 };
 
 }  // namespace kvt

@@ -1,5 +1,9 @@
 #include "App/UnitProgram.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <QDialog>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -8,12 +12,14 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "App/UnitAppErrors.h"
 #include "App/UnitAppStyle.h"
 #include "App/UnitMain.h"
 #include "App/UnitSettings.h"
+#include "App/UnitSingleInstance.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "App/UnitVersion.h"
@@ -27,22 +33,47 @@ namespace kvt {
 
 namespace {
 
+int ExitCodeOf(const EStoreOpenError& Error) {
+  switch (Error.ExitCode()) {
+    case sofCreateFailed: return ecDatabaseCreateFailed;
+    case sofConnectFailed: return ecDatabaseOpenFailed;
+    case sofServerFailed: return ecDatabaseServerFailed;
+    case sofNoDirectory: return ecDatabaseNoFolder;
+  }
+  return ecFailed;
+}
+
+// Why the program ends before its window is up: in a box, and on stderr for a start from a
+// terminal.
+void TellWhyItEnds(const QString& Text) {
+  std::cerr << "kvt: " << Text.toStdString() << std::endl;
+  UIServices().ShowError(nullptr, Text);
+}
+
 // The window, made with the modules' parts; nothing when the database could not be opened
 // (the user was told, and ExitCode holds the code to end with).
 std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramModules& Modules, int& ExitCode) {
   TMainWindowContext context;
   context.Store = &Modules.Store();
   context.PrinterLink = Modules.PrinterLink();
+  context.Intake = &Modules.Intake();
+  context.Notices = &Modules.Notices();
   context.Settings = &Modules.Settings();
+  context.Router = Modules.Router();
   context.DebugMenu = Options.DebugMenu;
   context.FetchLists = Options.FetchLists;
+  context.LogDirectory = Modules.LogDirectory();
   try {
+    if (const EStoreOpenError* folder = Modules.DataFolderError()) throw *folder;
     return std::make_unique<TfrmMain>(std::move(context));
   } catch (const EStoreOpenError& error) {
     TLogging::Error("The database could not be opened (exit code %d): %s; %s", int(error.ExitCode()),
                     std::string(error.what()), error.EngineText());
-    UIServices().ShowError(nullptr, QString::fromStdString(error.what()));
-    ExitCode = error.ExitCode();
+    // The database engine, loaded as the store tried to open, set handlers of its own for
+    // the quit signals: ours are put back, so a signal ends the box below.
+    platform::QuitSignalDescriptor();
+    TellWhyItEnds(QString::fromStdString(error.what()));
+    ExitCode = ExitCodeOf(error);
     return nullptr;
   }
 }
@@ -65,32 +96,105 @@ platform::TErrorHook ShowCaughtErrors(QWidget& Window) {
   };
 }
 
+// Closes what holds the user (and the program) in a loop of its own: open menus and lists,
+// then every modal box, innermost first; a question closed this way answers no.
+void CloseOpenBoxes() {
+  for (int i = 0; i < 16 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
+  for (int i = 0; i < 16; ++i) {
+    QWidget* box = QApplication::activeModalWidget();
+    if (!box) break;
+    if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+    else box->close();
+  }
+}
+
+// SIGINT and SIGTERM, from the moment the program installs its handler: whatever box is
+// open goes, no new one opens, and the main window (once there is one) closes, so the
+// program ends through its ordinary shut-down.
+class TQuitWatch {
+public:
+  explicit TQuitWatch(const platform::TEventFd& Quit) : FQuit(Quit), FNotifier(Quit.Fd(), QSocketNotifier::Read) {
+    QObject::connect(&FNotifier, &QSocketNotifier::activated, [this] { OnSignal(); });
+  }
+  void SetWindow(QWidget* Window) { FWindow = Window; }
+  bool Asked() const { return FAsked; }
+
+private:
+  void OnSignal() {
+    FQuit.Consume();
+    FAsked = true;
+    TLogging::Normal("Asked to end by a signal");
+    SetProgramEnding();
+    CloseOpenBoxes();
+    if (FWindow) FWindow->close();
+  }
+
+  const platform::TEventFd& FQuit;
+  QSocketNotifier FNotifier;
+  QPointer<QWidget> FWindow;
+  bool FAsked = false;
+};
+
+// A second start's user learns that KVT runs already (in the language of the settings).
+int HandOverToTheFirst(const TSingleInstance& Instance, const QString& SettingsPath) {
+  TSettings settings(SettingsPath);
+  settings.Load();
+  if (!Instance.ActivateFirst()) qWarning("The running KVT could not be asked to show its window");
+  TellWhyItEnds(TranslateText(QStringLiteral("Already_Running")));
+  return ecAlreadyRunning;
+}
+
+// The first start's window comes forward when a second start asks; a box open over it too.
+void BringForward(QWidget* Window) {
+  if (Window) {
+    Window->setWindowState(Window->windowState() & ~Qt::WindowMinimized);
+    Window->show();
+    Window->raise();
+    Window->activateWindow();
+  }
+  if (QWidget* box = QApplication::activeModalWidget()) {
+    box->raise();
+    box->activateWindow();
+  }
+}
+
 }  // namespace
 
 int RunProgram(const TRunOptions& Options) {
   // The handler is in place before any thread starts; the framework's threads take the
-  // signals and only write the descriptor the event loop watches.
+  // signals and only write the descriptor the event loop watches. A program that started us
+  // with the signals blocked (the mask passes through exec) would keep them from us.
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
   const platform::TEventFd& quit = platform::QuitSignalDescriptor();
   quit.Consume();
+  TQuitWatch quitWatch(quit);
+
+  const QString settingsPath = Options.Modules.SettingsPath.isEmpty() ? TSettings::DefaultPath() : Options.Modules.SettingsPath;
+  std::optional<TSingleInstance> instance;
+  if (Options.SingleInstance) {
+    instance.emplace(settingsPath);
+    if (!instance->First()) return HandOverToTheFirst(*instance, settingsPath);
+  }
+
   TProgramModules modules(Options.Modules);
-  int exitCode = 0;
+  int exitCode = ecOk;
   {
     // The database engine's threads start from here on (the store opens with the window)
     // and inherit the block: their waits do not survive a signal.
     const platform::TQuitSignalsBlocked blocked;
     std::unique_ptr<TfrmMain> window = CreateMainWindow(Options, modules, exitCode);
-    if (window) {
+    if (window && !quitWatch.Asked()) {
       // The database engine, loaded as the store opened, sets handlers of its own for these
       // signals that shut it down under the open connection: ours are put back over them.
       platform::QuitSignalDescriptor();
-      QSocketNotifier quitNotifier(quit.Fd(), QSocketNotifier::Read);
-      QObject::connect(&quitNotifier, &QSocketNotifier::activated, window.get(), [&quit, &window] {
-        quit.Consume();
-        TLogging::Normal("Asked to end by a signal");
-        window->close();
-      });
-      // The exit procedure: a report complete with its total is stored while the window
-      // still holds the link's result handler.
+      quitWatch.SetWindow(window.get());
+      if (instance) instance->FOnActivate = [target = QPointer<QWidget>(window.get())] { BringForward(target); };
+      // The exit procedure: a report complete with its total goes to the intake while the
+      // window still shows what happens.
       const QMetaObject::Connection exitProcedure =
           QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [&modules] {
             if (modules.PrinterLink()) modules.PrinterLink()->Finish();
@@ -106,6 +210,7 @@ int RunProgram(const TRunOptions& Options) {
         QApplication::exec();
       }
       QObject::disconnect(exitProcedure);
+      if (instance) instance->FOnActivate = nullptr;
       window.reset();
     }
   }
@@ -127,21 +232,21 @@ int RunKvt(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(argv[i], "--", 2) == 0) {
       std::cerr << "kvt: unknown option " << argv[i] << "\nUsage: kvt [NODOWNLOAD] [--debug-menu] [--version]\n";
-      return 2;
+      return ecUsage;
     }
   }
   if (argc > 1) options.Modules.FirstParameter = argv[1];
 
   TKvtApplication app(argc, argv);
+  QCoreApplication::setApplicationVersion(FileVersionText());
   QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
   QCoreApplication::setApplicationName(QStringLiteral("KVT"));
   ApplyAppStyle(app);
   try {
     return RunProgram(options);
   } catch (const std::exception& error) {
-    std::cerr << "kvt: " << error.what() << '\n';
-    UIServices().ShowError(nullptr, QString::fromStdString(error.what()));
-    return 1;
+    TellWhyItEnds(QString::fromStdString(error.what()));
+    return ecFailed;
   }
 }
 

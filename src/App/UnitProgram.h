@@ -7,9 +7,17 @@
 //   kvt --debug-menu    also shows the "[Debug]" menu (the Ctrl key held at start does it too)
 //   kvt NODOWNLOAD      does not fetch the newest denomination and firmware lists
 //
-// Exit codes: 0 after a normal end (also by SIGINT or SIGTERM, which close the main window),
-// 1000-1003 when the database cannot be opened (the user is told why first), 2 for a
-// command line that was not understood.
+// Exit codes (a shell sees the low 8 bits only, so all lie within 0..255):
+//   0   a normal end, also by SIGINT or SIGTERM (they end the program in order, whatever
+//       box is open)
+//   1   an error nothing else caught (shown and written to stderr)
+//   2   a command line that was not understood
+//   3   KVT already runs for these settings: its window was brought forward
+//   10  a new local database could not be created
+//   11  an existing local database could not be opened
+//   12  the database on a server could not be opened
+//   13  the folder of a local database does not exist or cannot be created
+// The user is told why before the program ends with 3 or 10..13 (a box, and stderr).
 
 #include <functional>
 
@@ -19,11 +27,24 @@ namespace kvt {
 
 class TfrmMain;
 
+enum TExitCode : int {
+  ecOk = 0,
+  ecFailed = 1,
+  ecUsage = 2,
+  ecAlreadyRunning = 3,
+  ecDatabaseCreateFailed = 10,
+  ecDatabaseOpenFailed = 11,
+  ecDatabaseServerFailed = 12,
+  ecDatabaseNoFolder = 13,
+};
+
 struct TRunOptions {
   TProgramOptions Modules;
   bool DebugMenu = false;
   bool FetchLists = true;
   bool Maximised = true;
+  // Only one program per settings file (tests that start several in turn may leave it on).
+  bool SingleInstance = true;
   // Called once the main window is shown (tests drive the window from here).
   std::function<void(TfrmMain& Window, TProgramModules& Modules)> OnShown;
 };

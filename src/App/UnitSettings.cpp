@@ -34,6 +34,26 @@ QString LayoutKey(const QString& Language, int Index) {
   return LayoutGroup + QStringLiteral("/List") + Language + QString::number(Index);
 }
 
+// The language codes of the translation table, in table order.
+QStringList TableLanguages() {
+  QStringList codes;
+  const IMemDataSet languages = LanguagesList();
+  for (TMemRecord* rec = languages->First(); rec; rec = rec->Next()) codes << UnpackLanguageId(rec->GetIntField(0));
+  return codes;
+}
+
+// "de_DE.UTF-8@euro" -> the table's "deDE", else its first "de..".
+QString MatchLocale(const QString& Locale, const QStringList& TableCodes) {
+  const QString name = Locale.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+  const QString language = name.section(QLatin1Char('_'), 0, 0).toLower();
+  if (language.size() != 2) return {};
+  const QString country = name.section(QLatin1Char('_'), 1, 1).toUpper();
+  if (!country.isEmpty() && TableCodes.contains(language + country)) return language + country;
+  for (const QString& code : TableCodes)
+    if (code.left(2).toLower() == language) return code;
+  return {};
+}
+
 }  // namespace
 
 TSettings::TSettings(QString Path)
@@ -71,6 +91,8 @@ void TSettings::Load() {
     else FindOrAdd(FIntValues, name)->SetIntField(1, value);
   }
   FStore->endGroup();
+  // A first start speaks the user's language when the table has it.
+  if (FLanguage.isEmpty()) FLanguage = EnvironmentLanguage(TableLanguages());
   SetTranslationLanguage(FLanguage);
   FLoggedOn = -1;
 }
@@ -115,6 +137,21 @@ bool TSettings::SetListLayout(int Index, const QString& Value) {
   FStore->setValue(LayoutKey(FLanguage, Index), Value);
   FStore->sync();
   return FStore->status() == QSettings::NoError;
+}
+
+QString EnvironmentLanguage(const QStringList& TableCodes) {
+  QString locale;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = qEnvironmentVariable(variable);
+    if (!locale.isEmpty()) break;
+  }
+  if (locale == QLatin1String("C") || locale.startsWith(QLatin1String("C.")) || locale == QLatin1String("POSIX"))
+    return {};
+  QStringList candidates = qEnvironmentVariable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+  candidates << locale;
+  for (const QString& candidate : candidates)
+    if (const QString code = MatchLocale(candidate, TableCodes); !code.isEmpty()) return code;
+  return {};
 }
 
 TSettings* Settings() { return Instance; }

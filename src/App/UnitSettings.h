@@ -6,6 +6,7 @@
 // old layout over a newer one.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -66,6 +67,13 @@ private:
   std::unique_ptr<QSettings> FStore;
   TTimeFormats FTimeFormats;
 };
+
+// The table's language the user's environment asks for, for a first start that has no
+// language saved: the entries of LANGUAGE (unless the locale is C or POSIX), then the first
+// of LC_ALL, LC_MESSAGES and LANG that is set. "de_DE.UTF-8" picks "deDE"; a language the
+// table has for another country ("de_AT") picks its first column of that language. Empty
+// when nothing matches.
+QString EnvironmentLanguage(const QStringList& TableCodes);
 
 // The one settings object of the running program (null before start-up made it).
 TSettings* Settings();

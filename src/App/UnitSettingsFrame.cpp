@@ -46,13 +46,12 @@ std::optional<QString> ListVersionText(const QString& FileName, const QString& P
   return std::nullopt;
 }
 
-TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
+TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidget(Owner), FContext(Context) {
   setObjectName(QStringLiteral("fraSettings"));
   FOnRestartNeeded = [this] {
     QWidget* main = window();
     QMetaObject::invokeMethod(main, &QWidget::close, Qt::QueuedConnection);
   };
-  FFetchDenominations = [](int Region) { GetLatestDenominations(Region); };
   // The title spans the frame; below it the settings column and, beside it, the hint about
   // the missing region, whose header lines up with the first section header.
   auto* page = new QVBoxLayout(this);
@@ -115,9 +114,14 @@ TfraSettings::TfraSettings(QWidget* Owner) : QWidget(Owner) {
   TModernBar* bar = CreateCommandBar(pnlCommands, false);
   btnSave = &CreateCommandButton(*bar, QStringLiteral("Save"), Icon::Save, 50, true, true, [this](auto&) { DoSave(); });
   btnUndo = &CreateCommandButton(*bar, QStringLiteral("Undo"), Icon::Undo, 50, true, true, [this](auto&) { DoUndo(); });
-  DoUndo();
+  // Tab follows the reading order: the choices, Save and Undo under them, then the versions.
+  // (Set while Save and Undo can take the focus: Qt orders no widget that cannot.)
+  setTabOrder(cbLanguage, cbRegions);
+  setTabOrder(cbRegions, bar);
+  setTabOrder(bar, btnFirmwares);
   TranslateComponent(this);
   FillRegions();
+  DoUndo();
   UpdateRegionHint();
   ShowVersions();
 
@@ -131,10 +135,14 @@ void TfraSettings::FillRegions() {
   const QSignalBlocker block(cbRegions);
   cbRegions->clear();
   for (const auto& [text, region] : RegionChoices()) cbRegions->addItem(text, region);
-  cbRegions->setCurrentIndex(Settings() ? cbRegions->findData(Settings()->FRegion) : -1);
 }
 
-void TfraSettings::UpdateRegionHint() { FNoRegion->setVisible(!Settings() || Settings()->FRegion == 0); }
+void TfraSettings::SelectRegion() {
+  const QSignalBlocker block(cbRegions);
+  cbRegions->setCurrentIndex(FContext.Settings ? cbRegions->findData(FContext.Settings->FRegion) : -1);
+}
+
+void TfraSettings::UpdateRegionHint() { FNoRegion->setVisible(!FContext.Settings || FContext.Settings->FRegion == 0); }
 
 void TfraSettings::ShowVersions() {
   const QString language = TranslationLanguage();
@@ -150,18 +158,26 @@ void TfraSettings::DataChanged() {
 }
 
 void TfraSettings::DoSave() {
-  TSettings* settings = Settings();
+  TSettings* settings = FContext.Settings;
   if (!settings) return;
   const QString oldLanguage = CurrentLanguage();
-  const int oldRegion = settings->FRegion;
+  const QString oldLanguageValue = settings->FLanguage;
   if (cbLanguage->currentIndex() >= 0) settings->FLanguage = UnpackLanguageId(cbLanguage->currentData().toInt());
   if (cbRegions->currentIndex() >= 0) settings->FRegion = cbRegions->currentData().toInt();
-  if (!settings->Save()) UIServices().ShowMessage(this, TranslateText(QStringLiteral("Settings_NotSaved")));
-  if (FFetchDenominations) FFetchDenominations(settings->FRegion);
-  if (settings->FRegion != oldRegion) ShowVersions();
+  const bool languageChanged = CurrentLanguage() != oldLanguage;
+  if (!settings->Save()) {
+    // The choice stays on screen to be saved again. The region holds for this session (the
+    // scale needs it); the language would take effect only after a restart, which is not
+    // asked for, so it goes back.
+    settings->FLanguage = oldLanguageValue;
+    UpdateRegionHint();
+    FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("Settings_NotSaved")));
+    return;
+  }
+  FetchDenominations(settings->FRegion);
   UpdateRegionHint();
-  if (CurrentLanguage() != oldLanguage) {
-    UIServices().ShowMessage(this, TranslateText(QStringLiteral("Need_Restart")));
+  if (languageChanged) {
+    FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("Need_Restart")));
     if (FOnRestartNeeded) FOnRestartNeeded();
     return;
   }
@@ -169,24 +185,39 @@ void TfraSettings::DoSave() {
   btnUndo->SetEnabled(false);
 }
 
+void TfraSettings::FetchDenominations(int Region) {
+  FDenominationsJob.Cancel();
+  std::function<bool(int, const std::atomic<bool>&)> fetch = FFetchDenominations;
+  if (!fetch) {
+    const std::optional<TListDownload> list = DenominationsDownload(Region);
+    if (!list) return;
+    fetch = [list = *list](int, const std::atomic<bool>& Cancel) { return FetchList(list, &Cancel); };
+  }
+  FDenominationsJob = RunInBackground(this, [fetch, Region](TJobControl& Job) { return fetch(Region, Job.CancelFlag()); });
+  FDenominationsJob.OnDone([this](bool Replaced) {
+    if (Replaced) ShowVersions();
+  });
+}
+
 void TfraSettings::DoUndo() {
   {
     const QSignalBlocker block(cbLanguage);
     cbLanguage->setCurrentIndex(cbLanguage->findData(PackLanguageId(CurrentLanguage())));
   }
+  SelectRegion();
   btnSave->SetEnabled(false);
   btnUndo->SetEnabled(false);
 }
 
 QString TfraSettings::CurrentLanguage() const {
-  const QString language = Settings() ? Settings()->FLanguage : TranslationLanguage();
+  const QString language = FContext.Settings ? FContext.Settings->FLanguage : TranslationLanguage();
   if (cbLanguage->findData(PackLanguageId(language)) >= 0 || cbLanguage->count() == 0) return language;
   return UnpackLanguageId(cbLanguage->itemData(0).toInt());
 }
 
 bool TfraSettings::IsBusy() {
-  if (Settings() && Settings()->FRegion != 0) return false;
-  UIServices().ShowMessage(this, TranslateText(QStringLiteral("NoRegion_MustSpecify")));
+  if (FContext.Settings && FContext.Settings->FRegion != 0) return false;
+  FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("NoRegion_MustSpecify")));
   return true;
 }
 

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "App/UnitBackgroundWork.h"
 #include "App/UnitBusy.h"
+#include "App/UnitFrameContext.h"
 
 class QComboBox;
 class QLabel;
@@ -31,7 +34,8 @@ std::optional<QString> ListVersionText(const QString& FileName, const QString& P
 
 class TfraSettings : public QWidget, public IBusy {
 public:
-  explicit TfraSettings(QWidget* Owner = nullptr);
+  // Uses the context's settings and UI services.
+  explicit TfraSettings(QWidget* Owner, const TFrameContext& Context);
 
   // True (after telling the user) while no region is chosen: the frame must not be left.
   bool IsBusy() override;
@@ -39,8 +43,12 @@ public:
   // Runs when the language was changed and saved; by default closes the main window, so
   // the program ends through its normal shut-down and starts in the new language.
   std::function<void()> FOnRestartNeeded;
-  // Fetches the region's denomination list after a save (GetLatestDenominations by default).
-  std::function<void(int Region)> FFetchDenominations;
+  // Fetches the region's denomination list after a save, on a worker thread (by default
+  // DenominationsDownload and FetchList); true when the file was replaced, and the
+  // versions shown are read again.
+  std::function<bool(int Region, const std::atomic<bool>& Cancel)> FFetchDenominations;
+  // The fetch started by the last save (not running when there was none).
+  const TJob<bool>& DenominationsJob() const { return FDenominationsJob; }
 
   QComboBox* cbLanguage = nullptr;
   QComboBox* cbRegions = nullptr;
@@ -54,13 +62,17 @@ public:
 
 private:
   void DataChanged();
+  void FetchDenominations(int Region);
+  void SelectRegion();
   void FillRegions();
   void UpdateRegionHint();
   void ShowVersions();
   // The language texts come from now: the chosen one, else the table's first language.
   QString CurrentLanguage() const;
 
+  TFrameContext FContext;
   QWidget* FNoRegion = nullptr;
+  TJob<bool> FDenominationsJob;
 };
 
 }  // namespace kvt

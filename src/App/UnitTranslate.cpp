@@ -185,11 +185,12 @@ struct TTranslationTable {
   }
 
   void AddLanguageRows() {
-    const auto names = FRows.constFind(LangNamesKey);
+    // A copy: the inserts below may grow the hash, which would leave an iterator dangling.
+    const QStringList names = FRows.value(LangNamesKey);
     for (int c : FLanguageColumns) {
       QStringList cells(FColumns.size());
       cells[0] = LangPrefix + FColumns[c];
-      cells[1] = names != FRows.cend() ? names->value(c) : QString();
+      cells[1] = names.value(c);
       FRows.insert(cells[0], cells);
     }
   }

@@ -114,4 +114,9 @@ int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string
   }
 }
 
+int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source) {
+  const TCountColumns columns = CountColumns(Count);
+  return Store.FindCount(columns.When, Source, columns.Total, columns.Currency, columns.Details);
+}
+
 }  // namespace kvt

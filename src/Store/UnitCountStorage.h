@@ -46,4 +46,8 @@ int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target, std::string_view AuditEvent);
 
+// The ID of a stored count that StoreCount would have written exactly as this one (same
+// WHEN, SOURCE, TOTAL, CURRENCY and DETAILS), 0 when there is none.
+int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source);
+
 }  // namespace kvt

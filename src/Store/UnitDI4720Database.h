@@ -164,6 +164,11 @@ class TMSDatabase4720 {
   int32_t SerialInsert(int32_t CountID, std::string_view Currency, std::string_view Serial,
                        int32_t DenomValueInCents);
   IMemDataSet SerialList(int32_t CountID);
+  // The ID of a count row with exactly these WHEN, SOURCE, TOTAL, CURRENCY and DETAILS (the
+  // lowest when there are several), 0 when there is none: a count stored before the program
+  // was stopped, told from a new one.
+  int32_t FindCount(int32_t When, std::string_view Source, int32_t Total, std::string_view Currency,
+                    std::string_view Details);
   IMemDataSet UserList();
   // The IDs of users whose first name, last name or employee ID match the search text.
   IMemDataSet UserIDs(std::string_view SearchString);

@@ -1,5 +1,6 @@
 #include "Visual/UnitFlatStyle.h"
 
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Visual/UnitFlatStyleAccessible.h"
 #include "Visual/UnitVisualLook.h"
 
 namespace kvt {
@@ -70,8 +72,10 @@ void TModernBarItem::Click() {
 }
 
 void TModernBarItem::SetEnabled(bool Value) {
+  if (FEnabled == Value) return;
   FEnabled = Value;
   FOwner.ItemStateChanged();
+  NotifyModernBarState(FOwner, *this);
 }
 
 void TModernBarItem::SetVisible(bool Value) {
@@ -121,6 +125,19 @@ void TModernBarButton::Paint(const TModernBar& Bar, QPainter& Canvas, int Left, 
                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, FCaption);
 
   if (FNumber != 0) PaintBadge(Bar, Canvas, rect, inset);
+  if (Flags & TModernItemFlag::Focussed) {
+    Canvas.save();
+    Canvas.setPen(QPen(selected ? look.FFontSelectedColor : look.FFontDefaultColor, 1, Qt::DotLine));
+    Canvas.setBrush(Qt::NoBrush);
+    Canvas.drawRect(rect.adjusted(2, 2, -3, -3));
+    Canvas.restore();
+  }
+}
+
+QString TModernBarButton::AccessibleName() const {
+  QString name = FCaption.simplified();
+  if (FNumber != 0) name += QStringLiteral(" (%1)").arg(FNumber);
+  return name;
 }
 
 void TModernBarButton::PaintBadge(const TModernBar& Bar, QPainter& Canvas, const QRect& Rect,
@@ -180,12 +197,14 @@ void TModernBarButton::SetImagePressed(const QImage& Image) {
 void TModernBarButton::SetCaption(const QString& Caption) {
   FCaption = Caption;
   Owner().update();
+  NotifyModernBarName(Owner(), *this);
 }
 
 void TModernBarButton::SetNumberOverlay(int Number) {
   if (Number == FNumber) return;
   FNumber = Number;
   Owner().update();
+  NotifyModernBarName(Owner(), *this);
 }
 
 // ---- bar ----------------------------------------------------------------------------
@@ -194,6 +213,8 @@ TModernBar::TModernBar(QWidget* Owner) : QWidget(Owner) {
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
   FLook = LookOf(NamedBarStyles[0]);
+  InstallModernBarAccessibility();
+  UpdateFocusPolicy();
 }
 
 TModernBar::~TModernBar() = default;
@@ -219,6 +240,7 @@ TModernBarItem& TModernBar::AddItem(std::unique_ptr<TModernBarItem> Item) {
   if (!Item || &Item->FOwner != this) throw EModernBarAssertion("Assertion failure (UnitFlatStyle)");
   FItems.push_back(std::move(Item));
   update();
+  UpdateFocusPolicy();
   return *FItems.back();
 }
 
@@ -227,11 +249,34 @@ TModernBarItem& TModernBar::GetItem(int Index) const {
   return *FItems[static_cast<std::size_t>(Index)];
 }
 
+int TModernBar::IndexOf(const TModernBarItem* Item) const {
+  const auto found = std::find_if(FItems.begin(), FItems.end(), [Item](const auto& I) { return I.get() == Item; });
+  return found == FItems.end() ? -1 : static_cast<int>(found - FItems.begin());
+}
+
+QRect TModernBar::ItemRect(const TModernBarItem& Item) const {
+  int x = FirstItemX();
+  for (const auto& item : FItems) {
+    if (!item->FVisible) continue;
+    const unsigned flags = ItemFlags(*item);
+    if (item.get() == &Item) return item->GetRect(*this, x, flags);
+    x += item->Width(*this, flags);
+  }
+  return {};
+}
+
+void TModernBar::Press(TModernBarItem& Item) {
+  if (IndexOf(&Item) < 0) throw EModernBarAssertion("Assertion failure (UnitFlatStyle)");
+  if (CanTakeFocus(Item)) Activate(Item);
+}
+
 void TModernBar::SetActiveItem(TModernBarItem* Item) {
   if (Item && &Item->FOwner != this) throw EModernBarAssertion("Assertion failure (UnitFlatStyle)");
   if (Item == FActiveItem) return;
-  FActiveItem = Item;
+  TModernBarItem* before = std::exchange(FActiveItem, Item);
   update();
+  if (before) NotifyModernBarState(*this, *before);
+  if (Item) NotifyModernBarState(*this, *Item);
 }
 
 void TModernBar::SetFlags(unsigned Flags) {
@@ -284,6 +329,7 @@ unsigned TModernBar::ItemFlags(const TModernBarItem& Item) const {
   unsigned flags = 0;
   if (&Item == FActiveItem) flags |= TModernItemFlag::Selected;
   if (&Item == FHotItem) flags |= TModernItemFlag::Hot;
+  if (&Item == FFocusItem && hasFocus()) flags |= TModernItemFlag::Focussed;
   if (!Item.FEnabled || !Item.FVisible) flags |= TModernItemFlag::Disabled;
   return flags;
 }
@@ -333,8 +379,13 @@ void TModernBar::ItemStateChanged() {
   // A hidden or disabled item can be neither hot nor pressed any more.
   if (FHotItem && (!FHotItem->FEnabled || !FHotItem->FVisible)) FHotItem = nullptr;
   if (FDownItem && (!FDownItem->FEnabled || !FDownItem->FVisible)) FDownItem = nullptr;
+  if (FFocusItem && !CanTakeFocus(*FFocusItem)) {
+    TModernBarItem* next = NextFocusable(FFocusItem, 1);
+    SetFocusItem(next ? next : NextFocusable(FFocusItem, -1));
+  }
   update();
   AutoSize();
+  UpdateFocusPolicy();
 }
 
 void TModernBar::SetHotItem(TModernBarItem* Item) {
@@ -404,17 +455,91 @@ void TModernBar::mouseReleaseEvent(QMouseEvent* Event) {
 
 bool TModernBar::Activate(TModernBarItem& Item) {
   QPointer<TModernBar> alive(this);
-  FActiveItem = &Item;
+  SetActiveItem(&Item);
   // Painted now, not later: a momentary button's flash must be seen before the click
   // runs (the click may open a dialog or take long).
   repaint();
   Item.Click();
   if (!alive) return false;
-  if (FLook.FFlags & FlagMomentary) {
-    FActiveItem = nullptr;
-    update();
-  }
+  if (FLook.FFlags & FlagMomentary) SetActiveItem(nullptr);
   return true;
+}
+
+// ---- keyboard -----------------------------------------------------------------------
+
+TModernBarItem* TModernBar::NextFocusable(const TModernBarItem* From, int Direction) const {
+  const int count = GetItemCount();
+  int index = From ? IndexOf(From) + Direction : (Direction > 0 ? 0 : count - 1);
+  for (; index >= 0 && index < count; index += Direction)
+    if (CanTakeFocus(*FItems[std::size_t(index)])) return FItems[std::size_t(index)].get();
+  return nullptr;
+}
+
+void TModernBar::SetFocusItem(TModernBarItem* Item) {
+  if (Item == FFocusItem) return;
+  FFocusItem = Item;
+  update();
+  if (Item && hasFocus()) NotifyModernBarFocus(*this, *Item);
+}
+
+void TModernBar::SetKeyboardFocus(bool On) {
+  FKeyboardFocus = On;
+  UpdateFocusPolicy();
+}
+
+void TModernBar::UpdateFocusPolicy() {
+  const bool focusable = FKeyboardFocus && NextFocusable(nullptr, 1) != nullptr;
+  setFocusPolicy(focusable ? Qt::TabFocus : Qt::NoFocus);
+  // The focus moves on rather than staying on a bar where nothing can be pressed.
+  if (!focusable && hasFocus()) QWidget::focusNextPrevChild(true);
+}
+
+void TModernBar::focusInEvent(QFocusEvent* Event) {
+  if (Event->reason() == Qt::TabFocusReason) SetFocusItem(NextFocusable(nullptr, 1));
+  else if (Event->reason() == Qt::BacktabFocusReason) SetFocusItem(NextFocusable(nullptr, -1));
+  else if (!FFocusItem || !CanTakeFocus(*FFocusItem)) SetFocusItem(NextFocusable(nullptr, 1));
+  if (FFocusItem) NotifyModernBarFocus(*this, *FFocusItem);
+  update();
+  QWidget::focusInEvent(Event);
+}
+
+void TModernBar::focusOutEvent(QFocusEvent* Event) {
+  update();
+  QWidget::focusOutEvent(Event);
+}
+
+bool TModernBar::focusNextPrevChild(bool Next) {
+  if (hasFocus() && FFocusItem)
+    if (TModernBarItem* item = NextFocusable(FFocusItem, Next ? 1 : -1)) {
+      SetFocusItem(item);
+      return true;
+    }
+  return QWidget::focusNextPrevChild(Next);
+}
+
+void TModernBar::keyPressEvent(QKeyEvent* Event) {
+  const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+  switch (Event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+      const int direction = (Event->key() == Qt::Key_Right) != rightToLeft ? 1 : -1;
+      if (TModernBarItem* item = NextFocusable(FFocusItem, direction)) SetFocusItem(item);
+      return;
+    }
+    case Qt::Key_Home:
+      SetFocusItem(NextFocusable(nullptr, 1));
+      return;
+    case Qt::Key_End:
+      SetFocusItem(NextFocusable(nullptr, -1));
+      return;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (FFocusItem && !Event->isAutoRepeat()) Press(*FFocusItem);
+      return;
+    default:
+      QWidget::keyPressEvent(Event);
+  }
 }
 
 }  // namespace kvt

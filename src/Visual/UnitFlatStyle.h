@@ -4,6 +4,12 @@
 // command bars. Items are laid out side by side without gaps, from the left margin or
 // packed against the right margin, and the bar paints them itself so the look is the
 // same on every machine.
+//
+// The items are no widgets, so the bar gives them what widgets have: Tab and Shift+Tab
+// stop at each enabled item, the arrow keys move among them and Space or Enter presses
+// the one with the focus (a dotted frame marks it); and screen readers see the bar as a
+// tool bar whose items are buttons with a name, a checked state and a press action
+// (UnitFlatStyleAccessible).
 
 #include <QColor>
 #include <QFont>
@@ -64,6 +70,8 @@ public:
   // Runs the click handler. The handler may destroy the bar and with it this item:
   // nothing of the item is touched after the call.
   void Click();
+  // What a screen reader calls the item (empty: nothing to say).
+  virtual QString AccessibleName() const { return {}; }
 
   bool Enabled() const { return FEnabled; }
   bool Visible() const { return FVisible; }
@@ -101,6 +109,8 @@ public:
   void SetCaption(const QString& Caption);
   // The badge number (0: no badge). Repaints only when the number changes.
   void SetNumberOverlay(int Number);
+  // The caption on one line, and the badge's number after it when there is one.
+  QString AccessibleName() const override;
 
   const QString& Caption() const { return FCaption; }
   int Number() const { return FNumber; }
@@ -154,6 +164,20 @@ public:
   TModernBarItem& AddItem(std::unique_ptr<TModernBarItem> Item);
   TModernBarItem& GetItem(int Index) const;
   int GetItemCount() const { return static_cast<int>(FItems.size()); }
+  // The item's index, -1 when it is not one of this bar's.
+  int IndexOf(const TModernBarItem* Item) const;
+  // Where the item is painted now (empty while it is hidden).
+  QRect ItemRect(const TModernBarItem& Item) const;
+
+  // What a click of the mouse on the item does (selects it, paints, runs its click); a
+  // hidden or disabled item does nothing. The keyboard and screen readers press through it.
+  void Press(TModernBarItem& Item);
+
+  // Keyboard access to the items (on by default). The main window's bar turns it off:
+  // its menus and shortcuts reach every frame, so Tab stays within the frame shown.
+  void SetKeyboardFocus(bool On);
+  // The item the keyboard acts on (null when no item can take it).
+  TModernBarItem* FocusItem() const { return FFocusItem; }
 
   // Selects an item of this bar (null: none) without running its click.
   void SetActiveItem(TModernBarItem* Item);
@@ -199,6 +223,11 @@ protected:
   void mousePressEvent(QMouseEvent* Event) override;
   void mouseReleaseEvent(QMouseEvent* Event) override;
   void leaveEvent(QEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+  void focusInEvent(QFocusEvent* Event) override;
+  void focusOutEvent(QFocusEvent* Event) override;
+  // Tab moves to the next enabled item while there is one, then on to the next widget.
+  bool focusNextPrevChild(bool Next) override;
 
 private:
   friend class TModernBarItem;
@@ -210,6 +239,12 @@ private:
   // Selects the item, paints the selection at once, then runs its click; false when the
   // click destroyed the bar.
   bool Activate(TModernBarItem& Item);
+  static bool CanTakeFocus(const TModernBarItem& Item) { return Item.FVisible && Item.FEnabled; }
+  // The next item from From (null: from the edge) that can take the focus, -1 or +1 apart.
+  TModernBarItem* NextFocusable(const TModernBarItem* From, int Direction) const;
+  void SetFocusItem(TModernBarItem* Item);
+  // Tab stops at the bar only while it has an item that can take the focus.
+  void UpdateFocusPolicy();
 
   TModernBarLook FLook;
   QPoint FMousePointer{-1, -1};
@@ -224,6 +259,8 @@ private:
   QImage FNumberImage;
   bool FAnchorLeft = true;
   bool FAnchorRight = false;
+  bool FKeyboardFocus = true;
+  TModernBarItem* FFocusItem = nullptr;
 };
 
 }  // namespace kvt

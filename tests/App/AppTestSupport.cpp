@@ -1,8 +1,15 @@
 #include "App/AppTestSupport.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "App/UnitAppStyle.h"
 
@@ -25,6 +32,21 @@ public:
   }
   bool IsShiftDown() override { return false; }
   bool IsControlDown() override { return RecordedUI().FControlDown; }
+  QString ChooseFile(QWidget*, const TFileChoice& Choice) override {
+    RecordedUI().FFileChoices << Choice;
+    return RecordedUI().FFileAnswers.isEmpty() ? QString() : RecordedUI().FFileAnswers.takeFirst();
+  }
+  bool ChoosePrint(QWidget*, TPrintChoice& Choice) override {
+    ++RecordedUI().FPrintDialogs;
+    if (!RecordedUI().FPrintAnswer) return false;
+    Choice = *RecordedUI().FPrintAnswer;
+    return true;
+  }
+  int RunDialog(QDialog& Dialog) override {
+    ++RecordedUI().FDialogs;
+    if (RecordedUI().FDialogHandlers.isEmpty()) return QDialog::Rejected;
+    return RecordedUI().FDialogHandlers.takeFirst()(Dialog);
+  }
 };
 
 QTemporaryDir& PrivateHome() {
@@ -45,6 +67,8 @@ void EnsureAppTestEnvironment(TAppFactory Make) {
   if (!QApplication::instance()) {
     qputenv("XDG_DATA_HOME", (PrivateHome().path() + QStringLiteral("/data")).toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (PrivateHome().path() + QStringLiteral("/config")).toLocal8Bit());
+    // The language of a first start follows these; the tests choose theirs.
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) qunsetenv(variable);
   }
   EnsureVisualApp(Make);
   ApplyAppStyle(*qApp);
@@ -52,6 +76,44 @@ void EnsureAppTestEnvironment(TAppFactory Make) {
 }
 
 QString AppTestDataDir() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+
+bool RunEventsUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+  const auto end = std::chrono::steady_clock::now() + Timeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+TSilentServer::TSilentServer() {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(FSocket, 8) == 0 &&
+      getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    FPort = ntohs(address.sin_port);
+}
+
+TSilentServer::~TSilentServer() {
+  for (int accepted : FAccepted) close(accepted);
+  close(FSocket);
+}
+
+QString TSilentServer::Url(const char* Path) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(FPort).arg(QLatin1String(Path));
+}
+
+bool TSilentServer::AwaitConnection() {
+  pollfd ready{FSocket, POLLIN, 0};
+  if (poll(&ready, 1, 20000) != 1) return false;
+  const int accepted = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accepted < 0) return false;
+  FAccepted.push_back(accepted);
+  return true;
+}
 
 IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows) {
   IMemDataSet table = CreateMemDataSet("Translations", "Key:str#enEN:str;deDE:str;Comment:str");

@@ -7,6 +7,11 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDataSet.h"
 #include "Visual/VisualTestSupport.h"
@@ -22,6 +27,17 @@ struct TRecordedUI {
   // in order (yes once they run out).
   bool FControlDown = false;
   QList<bool> FConfirmAnswers;
+  // The file dialog: each choice is recorded; the answers are given in order (cancelled
+  // once they run out).
+  QList<TFileChoice> FFileChoices;
+  QStringList FFileAnswers;
+  // The print dialog: how often it was shown; the answer it gives (none: cancelled).
+  int FPrintDialogs = 0;
+  std::optional<TPrintChoice> FPrintAnswer;
+  // Modal dialogs: each is handed to the next handler (it may fill the dialog's controls)
+  // and gets its result; rejected once they run out.
+  int FDialogs = 0;
+  QList<std::function<int(QDialog&)>> FDialogHandlers;
 };
 
 // What the stand-in services saw since the last ResetRecordedUI.
@@ -33,8 +49,32 @@ void ResetRecordedUI();
 void EnsureAppTestEnvironment(TAppFactory Make = nullptr);
 QString AppTestDataDir();
 
+// Runs the event loop until Done holds; false when Timeout passed first (a fault: the
+// limit only keeps a broken test from hanging).
+bool RunEventsUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = std::chrono::seconds(20));
+
 // A small translation table: Key, enEN, deDE and a note column "Comment" (not a language).
 IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows);
+
+// A server on 127.0.0.1 that takes connections and never answers (a list server that
+// hangs). The downloads' time limits would be the only way out of it.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer();
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  int Port() const { return FPort; }
+  QString Url(const char* Path = "/x") const;
+  // Waits until a client has connected and takes the connection (kept open, unanswered);
+  // false when none came within 20 s.
+  bool AwaitConnection();
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::vector<int> FAccepted;
+};
 
 class TAppTest : public ::testing::Test {
 protected:

@@ -5,14 +5,14 @@
 #include <QFile>
 #include <QProcess>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <atomic>
+#include <thread>
 
 #include "App/AppTestSupport.h"
 #include "App/UnitDownload.h"
 #include "App/UnitListArchive.h"
 #include "App/UnitTranslate.h"
+#include "App/UnitVersion.h"
 
 namespace kvt::test {
 namespace {
@@ -39,23 +39,6 @@ protected:
   void TearDown() override { ResetTranslations(); }
 
   static QString Url(const char* Path) { return FBase + QLatin1String(Path); }
-};
-
-// A socket that accepts connections into its backlog and never answers.
-struct TSilentServer {
-  int FSocket = -1;
-  int FPort = 0;
-  TSilentServer() {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(FSocket, 4) == 0 &&
-        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      FPort = ntohs(address.sin_port);
-  }
-  ~TSilentServer() { close(FSocket); }
 };
 
 TEST_F(DownloadTest, AnswersAndTheirOutcome) {
@@ -85,10 +68,31 @@ TEST_F(DownloadTest, AnswersAndTheirOutcome) {
 
 TEST_F(DownloadTest, SilentServerEndsAtTheTimeLimit) {
   TSilentServer silent;
-  ASSERT_NE(silent.FPort, 0);
-  const TDownloadResult result = DownloadUrlChecked(QStringLiteral("http://127.0.0.1:%1/x").arg(silent.FPort));
+  ASSERT_NE(silent.Port(), 0);
+  const TDownloadResult result = DownloadUrlChecked(silent.Url());
   EXPECT_FALSE(result.Ok());
   EXPECT_TRUE(result.FBytes.isEmpty());
+}
+
+// A download waiting on a server that never answers ends as soon as it is cancelled, long
+// before its limits (which here would take half a minute).
+TEST_F(DownloadTest, CancelEndsAWaitingDownload) {
+  TSilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  std::atomic<bool> cancel = false;
+  TDownloadResult result;
+  std::thread download([&] { result = DownloadUrlChecked(silent.Url(), {30, 30, 1024}, &cancel); });
+  ASSERT_TRUE(silent.AwaitConnection());
+  cancel = true;
+  download.join();
+  EXPECT_FALSE(result.Ok());
+  EXPECT_EQ(result.FError, QStringLiteral("cancelled"));
+}
+
+TEST_F(DownloadTest, TheUserAgentIsTheProgramsNameAndVersion) {
+  const TDownloadResult result = DownloadUrlChecked(Url("/agent"));
+  ASSERT_TRUE(result.Ok()) << result.FError.toStdString();
+  EXPECT_EQ(QString::fromUtf8(result.FBytes), QStringLiteral("KVT/") + FileVersionText());
 }
 
 TEST_F(DownloadTest, OnlyWebAddressesAreFetched) {

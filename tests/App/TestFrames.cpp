@@ -1,6 +1,8 @@
 // The settings and about frames: what they offer, what Save and Undo do, the versions shown,
-// texts shown literally, addresses opened, and screenshots in English and German.
+// texts shown literally, addresses opened, Tab in reading order, and screenshots in English
+// and German. Also the first start's language and the drop-down lists' look.
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -8,15 +10,24 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSaveFile>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "App/AppTestSupport.h"
 #include "App/UnitAbout.h"
 #include "App/UnitDownload.h"
+#include "App/UnitFrameParts.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
 #include "App/UnitTranslate.h"
+#include "App/UnitBackgroundWork.h"
 #include "Visual/UnitFlatStyle.h"
 
 namespace kvt::test {
@@ -58,6 +69,9 @@ protected:
     FSettings->FLanguage = QString::fromLatin1(Code);
     SetTranslationLanguage(FSettings->FLanguage);
   }
+  TFrameContext Context() const { return {nullptr, nullptr, nullptr, nullptr, FSettings.get()}; }
+  // A fetch that stores nothing and says so, run where the frame runs it.
+  static bool NoFetch(int, const std::atomic<bool>&) { return false; }
 };
 
 TEST_F(FramesTest, RegionsUpToTheFirstGapSortedByText) {
@@ -85,7 +99,7 @@ TEST_F(FramesTest, VersionTextsPreferTheLanguage) {
 
 TEST_F(FramesTest, SettingsFrameOffersWhatTheTableHolds) {
   UseLanguage("deDE");
-  TfraSettings frame;
+  TfraSettings frame(nullptr, Context());
   EXPECT_EQ(frame.cbLanguage->count(), 3);
   EXPECT_EQ(frame.cbLanguage->currentText(), QStringLiteral("Deutsch"));
   EXPECT_EQ(frame.cbRegions->count(), 6);
@@ -104,15 +118,19 @@ TEST_F(FramesTest, SettingsFrameOffersWhatTheTableHolds) {
 }
 
 TEST_F(FramesTest, SaveWithTheSameLanguageStoresTheRegion) {
-  TfraSettings frame;
+  TfraSettings frame(nullptr, Context());
   int restarts = 0;
-  QList<int> fetched;
   frame.FOnRestartNeeded = [&] { ++restarts; };
-  frame.FFetchDenominations = [&](int Region) { fetched << Region; };
+  std::atomic<int> fetched = 0;
+  frame.FFetchDenominations = [&](int Region, const std::atomic<bool>&) {
+    fetched = Region;
+    return false;
+  };
   frame.cbRegions->setCurrentIndex(frame.cbRegions->findData(2));
   frame.DoSave();
   EXPECT_EQ(FSettings->FRegion, 2);
-  EXPECT_EQ(fetched, QList<int>{2});
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame.DenominationsJob().Running(); }));
+  EXPECT_EQ(fetched, 2);
   EXPECT_EQ(restarts, 0);
   EXPECT_FALSE(frame.btnSave->Enabled());
   EXPECT_FALSE(frame.IsBusy());
@@ -124,10 +142,10 @@ TEST_F(FramesTest, SaveWithTheSameLanguageStoresTheRegion) {
 
 TEST_F(FramesTest, LanguageChangeSavesAndAsksForARestart) {
   FSettings->FRegion = 1;
-  TfraSettings frame;
+  TfraSettings frame(nullptr, Context());
   int restarts = 0;
   frame.FOnRestartNeeded = [&] { ++restarts; };
-  frame.FFetchDenominations = [](int) {};
+  frame.FFetchDenominations = NoFetch;
   frame.cbLanguage->setCurrentIndex(frame.cbLanguage->findData(PackLanguageId(QStringLiteral("nlNL"))));
   frame.DoSave();
   EXPECT_EQ(FSettings->FLanguage, QStringLiteral("nlNL"));
@@ -136,18 +154,212 @@ TEST_F(FramesTest, LanguageChangeSavesAndAsksForARestart) {
   EXPECT_TRUE(RecordedUI().FMessages[0].contains(QLatin1Char('\n')));  // "<br>" became a line break
 }
 
-TEST_F(FramesTest, UndoSelectsTheCurrentLanguageAgain) {
-  TfraSettings frame;
+TEST_F(FramesTest, UndoPutsTheSavedLanguageAndRegionBack) {
+  FSettings->FRegion = 3;
+  TfraSettings frame(nullptr, Context());
   frame.cbLanguage->setCurrentIndex(2);
+  frame.cbRegions->setCurrentIndex(frame.cbRegions->findData(5));
   EXPECT_TRUE(frame.btnUndo->Enabled());
   frame.DoUndo();
   EXPECT_EQ(frame.cbLanguage->currentData().toInt(), PackLanguageId(QStringLiteral("enEN")));
+  EXPECT_EQ(frame.cbRegions->currentData().toInt(), 3);
   EXPECT_FALSE(frame.btnUndo->Enabled());
+  EXPECT_FALSE(frame.btnSave->Enabled());
+}
+
+// A configuration that cannot be written: the user is told, nothing restarts, and the
+// choice stays on screen to be saved again; the language in effect stays the old one.
+TEST_F(FramesTest, ALanguageChangeThatCannotBeSavedAsksForNoRestart) {
+  QFile blocker(FDir.path() + QStringLiteral("/not-a-folder"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  TSettings unwritable(blocker.fileName() + QStringLiteral("/4.ini"));
+  unwritable.FRegion = 1;
+  TfraSettings frame(nullptr, {nullptr, nullptr, nullptr, nullptr, &unwritable});
+  int restarts = 0;
+  frame.FOnRestartNeeded = [&] { ++restarts; };
+  frame.FFetchDenominations = NoFetch;
+  const int dutch = frame.cbLanguage->findData(PackLanguageId(QStringLiteral("nlNL")));
+  frame.cbLanguage->setCurrentIndex(dutch);
+  frame.DoSave();
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(RecordedUI().FMessages, QStringList{QStringLiteral("The settings could not be saved.")});
+  EXPECT_NE(unwritable.FLanguage, QStringLiteral("nlNL"));
+  EXPECT_EQ(frame.cbLanguage->currentIndex(), dutch);
+  EXPECT_TRUE(frame.btnSave->Enabled());
+  EXPECT_FALSE(frame.DenominationsJob().Running());
+}
+
+// Save returns at once; the list arrives on a worker while the frame goes on answering,
+// and the version shown is then read again. The fetch here waits until the test lets it go.
+TEST_F(FramesTest, SaveFetchesTheListInTheBackgroundAndShowsItsVersion) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false, released = false;
+  TfraSettings frame(nullptr, Context());
+  frame.FFetchDenominations = [&](int, const std::atomic<bool>&) {
+    std::unique_lock guard(lock);
+    started = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+    WriteFile(DenominationsFile(), StoredZip({{QStringLiteral("denoms.mds"), QByteArray(64, '\2')},
+                                              {QStringLiteral("denoms2_enEN.txt"), "Denomination list 2027-01"}}));
+    return true;
+  };
+  frame.cbRegions->setCurrentIndex(frame.cbRegions->findData(4));
+  frame.DoSave();
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return started; });
+  }
+  // The fetch is under way and waits: the frame still takes input.
+  EXPECT_TRUE(frame.DenominationsJob().Running());
+  frame.cbRegions->setCurrentIndex(frame.cbRegions->findData(2));
+  EXPECT_TRUE(frame.btnSave->Enabled());
+  EXPECT_EQ(frame.lblDenomVersion->text(), QStringLiteral("Denomination list 2026-11 (EUR)"));
+  {
+    const std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame.DenominationsJob().Running(); }));
+  EXPECT_EQ(frame.lblDenomVersion->text(), QStringLiteral("Denomination list 2027-01"));
+}
+
+// Tab goes through every control of a frame in reading order: in the settings the two
+// choices, Save and Undo under them, then the firmware button; in the about frame the four
+// addresses, which Enter opens.
+TEST_F(FramesTest, TabFollowsTheReadingOrder) {
+  FSettings->FRegion = 2;
+  TfraSettings settings(nullptr, Context());
+  settings.cbRegions->setCurrentIndex(settings.cbRegions->findData(3));  // Save and Undo can be pressed
+  settings.show();
+  settings.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+  settings.cbLanguage->setFocus(Qt::TabFocusReason);
+  const auto* bar = dynamic_cast<TModernBar*>(&settings.btnSave->Owner());
+  QStringList order;
+  for (int i = 0; i < 6; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == bar) order << bar->FocusItem()->AccessibleName();
+    else if (auto* combo = qobject_cast<QComboBox*>(focus)) order << combo->currentText();
+    else if (auto* button = qobject_cast<QPushButton*>(focus)) order << button->text();
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  EXPECT_EQ(order, (QStringList{QStringLiteral("English"), QStringLiteral("United Kingdom"), QStringLiteral("Save"),
+                                QStringLiteral("Undo"), QStringLiteral("Download firmware"), QStringLiteral("English")}));
+  settings.close();
+
+  TfraAbout about;
+  about.show();
+  about.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&about));
+  about.FLinks[0]->setFocus(Qt::TabFocusReason);
+  for (QLabel* link : about.FLinks) {
+    EXPECT_EQ(QApplication::focusWidget(), link);
+    QTest::keyClick(link, Qt::Key_Return);
+    QTest::keyClick(link, Qt::Key_Tab);
+  }
+  ASSERT_EQ(RecordedUI().FOpened.size(), 4);
+  EXPECT_EQ(RecordedUI().FOpened[3].toString(), Translate(QStringLiteral("CheckForUpdatesURL")));
+}
+
+// The highlighted entry of an open drop-down list stands out from the others and its text
+// from its background (both were white).
+TEST_F(FramesTest, TheHighlightedEntryOfADropDownIsReadable) {
+  QComboBox combo;
+  combo.addItems({QStringLiteral("Euro area"), QStringLiteral("Switzerland"), QStringLiteral("Denmark")});
+  combo.resize(260, 26);
+  combo.show();
+  combo.showPopup();
+  QAbstractItemView* list = combo.view();
+  ASSERT_TRUE(RunEventsUntil([&] { return list->isVisible(); }));
+  list->setCurrentIndex(list->model()->index(1, 0));
+  FlushEvents();
+  const QImage shot = list->viewport()->grab().toImage();
+  shot.save(QStringLiteral(KVT_BINARY_DIR "/visual-screens/app-combo-popup.png"));
+  const QRect row = list->visualRect(list->model()->index(1, 0)).intersected(shot.rect());
+  ASSERT_FALSE(row.isEmpty());
+  // The row's most common colour is its background; enough pixels must differ from it
+  // clearly to be its text.
+  std::map<QRgb, int> colours;
+  for (int y = row.top(); y <= row.bottom(); ++y)
+    for (int x = row.left(); x <= row.right(); ++x) ++colours[shot.pixel(x, y)];
+  const QColor background(std::max_element(colours.begin(), colours.end(), [](auto& A, auto& B) {
+                            return A.second < B.second;
+                          })->first);
+  EXPECT_NE(background, QColor(Qt::white)) << "the highlight is not painted";
+  int text = 0;
+  for (int y = row.top(); y <= row.bottom(); ++y)
+    for (int x = row.left(); x <= row.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.lightness() - background.lightness()) > 100) ++text;
+    }
+  EXPECT_GT(text, 20) << "no readable text on the highlight";
+  combo.hidePopup();
+}
+
+// A first start without a saved language speaks the environment's when the table has it.
+TEST_F(FramesTest, AFirstStartTakesTheLanguageOfTheEnvironment) {
+  struct TCase {
+    const char* Language;  // LANGUAGE
+    const char* All;       // LC_ALL
+    const char* Lang;      // LANG
+    const char* Expected;
+  } cases[] = {
+      {"", "", "de_DE.UTF-8", "deDE"},
+      {"", "", "de_AT.UTF-8@euro", "deDE"},
+      {"", "nl_BE", "de_DE.UTF-8", "nlNL"},
+      {"nl:de", "", "en_GB.UTF-8", "nlNL"},
+      {"fr", "", "de_CH.UTF-8", "deDE"},
+      {"de", "C", "de_DE.UTF-8", ""},
+      {"", "", "fr_FR.UTF-8", ""},
+      {"", "", "C.UTF-8", ""},
+  };
+  const QStringList table = {QStringLiteral("enEN"), QStringLiteral("deDE"), QStringLiteral("nlNL")};
+  for (const TCase& c : cases) {
+    qputenv("LANGUAGE", c.Language);
+    qputenv("LC_ALL", c.All);
+    qputenv("LANG", c.Lang);
+    EXPECT_EQ(EnvironmentLanguage(table), QString::fromLatin1(c.Expected)) << c.Language << "|" << c.All << "|" << c.Lang;
+  }
+  qputenv("LANGUAGE", "");
+  qputenv("LC_ALL", "");
+  qputenv("LANG", "de_DE.UTF-8");
+  TSettings first(FDir.path() + QStringLiteral("/first.ini"));
+  first.Load();
+  EXPECT_EQ(first.FLanguage, QStringLiteral("deDE"));
+  EXPECT_EQ(Translate(QStringLiteral("Save")), QStringLiteral("Speichern"));
+  // A language once saved stays, whatever the environment says.
+  QSettings(FDir.path() + QStringLiteral("/saved.ini"), QSettings::IniFormat).setValue(QStringLiteral("Strings/Language"), QStringLiteral("nlNL"));
+  TSettings saved(FDir.path() + QStringLiteral("/saved.ini"));
+  saved.Load();
+  EXPECT_EQ(saved.FLanguage, QStringLiteral("nlNL"));
+  qputenv("LANG", "C");
+  for (const char* variable : {"LC_ALL", "LANGUAGE"}) qunsetenv(variable);
+}
+
+TEST(Mnemonics, EachTextGetsALetterOfItsOwn) {
+  EXPECT_EQ(WithMnemonics({QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("View"), QStringLiteral("Help")}),
+            (QStringList{QStringLiteral("&File"), QStringLiteral("&Edit"), QStringLiteral("&View"), QStringLiteral("&Help")}));
+  // Taken initials move to the next word's, then to any free letter; "&" stays text.
+  EXPECT_EQ(WithMnemonics({QStringLiteral("Datei"), QStringLiteral("Debug"), QStringLiteral("Open log folder"),
+                           QStringLiteral("D&D"), QStringLiteral("..")}),
+            (QStringList{QStringLiteral("&Datei"), QStringLiteral("D&ebug"), QStringLiteral("&Open log folder"),
+                         QStringLiteral("D&&D"), QStringLiteral("..")}));
+}
+
+// The bar's button and the frame's title say one word for the settings in every language.
+TEST_F(FramesTest, TheSettingsAreCalledOneThingEverywhere) {
+  for (const char* language : {"enEN", "deDE", "nlNL"}) {
+    UseLanguage(language);
+    EXPECT_EQ(Translate(QStringLiteral("Preferences")), Translate(QStringLiteral("Settings"))) << language;
+  }
 }
 
 TEST_F(FramesTest, StoredTextIsShownLiterally) {
   WriteFile(FirmwareFile(), StoredZip({{QStringLiteral("firmwares_enEN.txt"), "<b>x</b>"}}));
-  TfraSettings frame;
+  TfraSettings frame(nullptr, Context());
   EXPECT_EQ(frame.lblFirmwareversion->text(), QStringLiteral("<b>x</b>"));
   EXPECT_EQ(frame.lblFirmwareversion->textFormat(), Qt::PlainText);
   QLabel rich(QStringLiteral("<b>x</b>"));
@@ -173,7 +385,7 @@ TEST_F(FramesTest, Screenshots) {
   for (const char* language : {"enEN", "deDE"}) {
     SCOPED_TRACE(language);
     UseLanguage(language);
-    TfraSettings settings;
+    TfraSettings settings(nullptr, Context());
     settings.resize(900, 560);
     EXPECT_TRUE(MatchesGolden(Screenshot(settings), QStringLiteral("app-settings-%1").arg(QLatin1String(language))));
     // Save and Undo sit right under the drop-downs, ending flush with them; the bar's light
@@ -188,7 +400,7 @@ TEST_F(FramesTest, Screenshots) {
     EXPECT_GE(commands.top(), fields.bottom());
     EXPECT_LT(commands.top(), fields.bottom() + 20);
     FSettings->FRegion = 4;  // with a region the hint on the right goes away
-    TfraSettings chosen;
+    TfraSettings chosen(nullptr, Context());
     chosen.resize(900, 560);
     EXPECT_TRUE(MatchesGolden(Screenshot(chosen), QStringLiteral("app-settings-region-%1").arg(QLatin1String(language))));
     FSettings->FRegion = 0;

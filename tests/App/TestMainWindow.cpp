@@ -7,12 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -22,11 +27,17 @@
 #include "App/AppTestSupport.h"
 #include "App/UnitAbout.h"
 #include "App/UnitAppErrors.h"
+#include "App/UnitBackgroundWork.h"
+#include "App/UnitDownload.h"
+#include "App/UnitImages.h"
 #include "App/UnitMain.h"
 #include "App/UnitProgram.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
+#include "App/UnitSingleInstance.h"
 #include "App/UnitStartup.h"
+#include "App/UnitStatusPanels.h"
+#include "Intake/UnitCountIntake.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
@@ -45,10 +56,10 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> StartUpSteps = {
     "locales", "message system", "timers",     "exception reports", "logging", "serial",
-    "scale",   "icons",          "settings",   "gui router",        "store",   "printer link",
-    "code pages"};
+    "scale",   "icons",          "settings",   "gui router",        "store",   "intake",
+    "printer link", "code pages"};
 const std::vector<std::string> ShutDownSteps = {
-    "printer link down", "message system stopped", "code pages down", "store down", "gui router down",
+    "printer link down", "intake down", "message system stopped", "code pages down", "store down", "gui router down",
     "settings down",          "icons down",      "framework down",    "locales down"};
 
 // Runs the event loop until Done holds (false after Timeout).
@@ -131,6 +142,7 @@ protected:
     options.SettingsPath = SettingsPath();
     options.LogBaseName = (LogDir() / "kvt").string();
     options.ExecutablePath = (FDir->Path() / "kvt").string();  // its marker files
+    options.SpoolDirectory = (FDir->Path() / "spool").string();
     options.OnStep = [this](std::string_view Step) { FSteps.emplace_back(Step); };
     return options;
   }
@@ -145,6 +157,8 @@ protected:
     TMainWindowContext context;
     context.Store = &Modules.Store();
     context.PrinterLink = Modules.PrinterLink();
+    context.Intake = &Modules.Intake();
+    context.Notices = &Modules.Notices();
     context.Settings = &Modules.Settings();
     context.FetchLists = false;
     return context;
@@ -205,7 +219,7 @@ TEST_F(MainProgram, AMissingDatabaseFolderIsShownAndEndsWithItsCode) {
   TRunOptions options = RunOptions();
   bool shown = false;
   options.OnShown = [&](TfrmMain&, TProgramModules&) { shown = true; };
-  EXPECT_EQ(RunProgram(options), int(sofNoDirectory));
+  EXPECT_EQ(RunProgram(options), ecDatabaseNoFolder);
   EXPECT_FALSE(shown);
   ASSERT_EQ(RecordedUI().FErrors.size(), 1);
   EXPECT_TRUE(RecordedUI().FErrors[0].contains(QStringLiteral("no-such-folder"))) << RecordedUI().FErrors[0].toStdString();
@@ -237,35 +251,48 @@ TEST_F(MainProgram, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
   EXPECT_EQ(log.find("==ERROR=="), std::string::npos) << log;
 }
 
+QAction* ActionOf(const QWidget& Window, const char* Name) { return Window.findChild<QAction*>(QString::fromLatin1(Name)); }
+
+// The bar item at a place, clicked with the mouse as a user does.
+void ClickBarItem(TModernBar& Bar, int Index) {
+  QTest::mouseClick(&Bar, Qt::LeftButton, {}, Bar.ItemRect(Bar.GetItem(Index)).center());
+}
+
 // Without a region the settings come first and cannot be left; with one no frame is shown
-// until the user picks one, and picking the frame shown again makes nothing new.
+// until the user picks one, and picking the frame shown again makes nothing new. The bar's
+// mark stays on the frame on screen, also when About is clicked before a region is chosen
+// (the bar marks a clicked button before its click runs).
 TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
   SetRegion(0);
   TProgramModules modules(ModuleOptions());
   {
     TfrmMain window(Context(modules));
+    window.show();
     ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-    EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+    TModernBarItem* settingsButton = &window.Bar()->GetItem(0);
+    EXPECT_EQ(window.Bar()->ActiveItem(), settingsButton);
     QWidget* settings = window.ActiveFrame();
-    window.FAbout->Click();
-    window.miAbout->trigger();
+    ClickBarItem(*window.Bar(), 1);
+    ActionOf(window, "miAbout")->trigger();
     EXPECT_EQ(RecordedUI().FBeeps, 2);
+    EXPECT_EQ(RecordedUI().FMessages.size(), 2);  // "Please choose your region first."
     EXPECT_EQ(window.ActiveFrame(), settings);
-    EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+    EXPECT_EQ(window.Bar()->ActiveItem(), settingsButton);
   }
   modules.Settings().FRegion = 3;
   TfrmMain window(Context(modules));
+  window.show();
   EXPECT_EQ(window.ActiveFrame(), nullptr);
   EXPECT_EQ(window.Bar()->ActiveItem(), nullptr);
-  window.FAbout->Click();
+  ClickBarItem(*window.Bar(), 1);
   QWidget* about = window.ActiveFrame();
   ASSERT_NE(dynamic_cast<TfraAbout*>(about), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), window.FAbout);
-  window.miAbout->trigger();
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  ActionOf(window, "miAbout")->trigger();
   EXPECT_EQ(window.ActiveFrame(), about);
-  window.miPreferences->trigger();
+  ActionOf(window, "miPreferences")->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), window.FPreferences);
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(0));
   EXPECT_EQ(RecordedUI().FBeeps, 2);
 }
 
@@ -275,20 +302,24 @@ public:
 };
 
 // A frame whose constructor fails leaves the current frame shown and working; the error is
-// shown, and the next change of frame goes on from the frame that stayed.
+// shown once the handler that failed has returned, and the next change of frame goes on
+// from the frame that stayed.
 TEST_F(MainProgram, AFrameThatFailsToBeMadeLeavesTheCurrentOneShown) {
   TProgramModules modules(ModuleOptions());
-  TfrmMain window(Context(modules));
-  window.miAbout->trigger();
+  TMainWindowContext context = Context(modules);
+  context.Frames = ProgramFrames();
+  context.Frames.push_back(FrameOf<TFailingFrame>({.CaptionKey = "Failing", .Icon = Icon::About, .BarPosition = 99}));
+  TfrmMain window(std::move(context));
+  ActionOf(window, "miAbout")->trigger();
   QWidget* about = window.ActiveFrame();
-  EXPECT_FALSE(window.DoActivateClass({typeid(TFailingFrame), [](QWidget* Owner) -> QWidget* {
-                                         return new TFailingFrame(Owner);
-                                       }}));
+  EXPECT_FALSE(window.ShowFrame(typeid(TFailingFrame)));
   EXPECT_EQ(window.ActiveFrame(), about);
   EXPECT_FALSE(about->isHidden());
+  EXPECT_TRUE(RecordedUI().FErrors.isEmpty()) << "never shown inside the handler that failed";
+  FlushEvents();
   ASSERT_EQ(RecordedUI().FErrors.size(), 1);
   EXPECT_EQ(RecordedUI().FErrors[0], QStringLiteral("the frame could not be made"));
-  window.miPreferences->trigger();
+  ActionOf(window, "miPreferences")->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
 }
 
@@ -309,35 +340,41 @@ TEST_F(MainProgram, AnExceptionOutOfAnEventHandlerIsShownAndTheProgramGoesOn) {
   TThrowingObject target;
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
-  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2 && RecordedUI().FErrors.size() == 2; }));
   EXPECT_EQ(RecordedUI().FErrors, QStringList({QStringLiteral("a slot failed"), QStringLiteral("a slot failed")}));
 }
 
-TEST(ConnectionState, ScaleAndCounterCombine) {
+// Each device has its own panel: a lost scale shows whatever the money counter does, and
+// the counter's panel is left out when its link is switched off.
+TEST(DeviceStatus, EachDeviceShowsItsOwnState) {
+  using enum TCounterLinkStatus;
   struct TCase {
-    const char* Name;
-    int Scale;
-    std::optional<TCounterLinkState> Link;
-    int Expected;
+    TDI4720MachineState Scale;
+    TCounterLinkStatus Counter;
+    TDevicePanel ScalePanel, CounterPanel;
   } cases[] = {
-      {"neither", 0, TCounterLinkState{false, false}, 0},
-      {"scale plugged", 1, TCounterLinkState{false, false}, 1},
-      {"scale busy", 2, TCounterLinkState{false, false}, 2},
-      {"only the counter", 0, TCounterLinkState{true, false}, 1},
-      {"counter printing", 0, TCounterLinkState{true, true}, 2},
-      {"scale ready, counter printing", 1, TCounterLinkState{true, true}, 2},
-      {"no link, scale disconnected", 0, std::nullopt, 0},
-      {"no link, scale ready", 1, std::nullopt, 1},
+      {msDisconnected, clsDisconnected, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterDisconnected", TPanelMark::pmOff}},
+      {msDisconnected, clsConnected, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterConnected", TPanelMark::pmReady}},
+      {msDisconnected, clsReading, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterReading", TPanelMark::pmBusy}},
+      {msReady, clsDisconnected, {"Status_ScaleReady", TPanelMark::pmReady}, {"Status_CounterDisconnected", TPanelMark::pmOff}},
+      {msReady, clsReading, {"Status_ScaleReady", TPanelMark::pmReady}, {"Status_CounterReading", TPanelMark::pmBusy}},
+      {msBusy, clsConnected, {"Status_ScaleBusy", TPanelMark::pmBusy}, {"Status_CounterConnected", TPanelMark::pmReady}},
+      {msBusy, clsOff, {"Status_ScaleBusy", TPanelMark::pmBusy}, {}},
+      {msDisconnected, clsOff, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {}},
   };
-  for (const TCase& c : cases) EXPECT_EQ(CombinedConnectionState(c.Scale, c.Link), c.Expected) << c.Name;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(MachineStateName(c.Scale)) + " / " + std::to_string(int(c.Counter)));
+    EXPECT_EQ(DevicePanels(c.Scale, c.Counter), (TDevicePanels{c.ScalePanel, c.CounterPanel}));
+  }
+  EXPECT_EQ(CounterLinkStatus(nullptr), clsOff);
 }
 
 // The status bar as the 250 ms refresh leaves it: the clock, the scale's state in words and
 // the command the scale runs (only while it is busy).
 TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
-  UseTranslationTable(MakeTranslationTable({{"Disconnected", "Disconnected", "", ""},
-                                            {"Connected", "Connected", "", ""},
-                                            {"Busy", "Busy", "", ""}}));
+  UseTranslationTable(MakeTranslationTable({{"Status_ScaleDisconnected", "Scale: not connected", "", ""},
+                                            {"Status_ScaleReady", "Scale: ready", "", ""},
+                                            {"Status_ScaleBusy", "Scale: busy", "", ""}}));
   TMainWindowContext context;
   context.FetchLists = false;
   context.Clock = [] { return QDateTime(QDate(2026, 12, 13), QTime(9, 5, 59)); };
@@ -348,9 +385,9 @@ TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
     const char* Panel1;
     const char* Panel2;
   } cases[] = {
-      {msDisconnected, "", "Disconnected", ""},
-      {msReady, "GetSoftwareVersion", "Connected", ""},
-      {msBusy, "GetCount", "Busy", "GetCount"},
+      {msDisconnected, "", "Scale: not connected", ""},
+      {msReady, "GetSoftwareVersion", "Scale: ready", ""},
+      {msBusy, "GetCount", "Scale: busy", "GetCount"},
   };
   for (const TCase& c : cases) {
     TDI4720DeviceStatus::SetLastCommand(c.Command);
@@ -359,9 +396,12 @@ TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
     EXPECT_EQ(window.StatusText(0), QStringLiteral("09:05"));
     EXPECT_EQ(window.StatusText(1), QString::fromLatin1(c.Panel1)) << c.Panel1;
     EXPECT_EQ(window.StatusText(2).toStdString(), c.Panel2) << c.Panel1;
+    EXPECT_FALSE(window.DeviceStatus().CounterShown()) << "no link: no counter panel";
   }
 }
 
+// The debug menu comes with the Ctrl key held or --debug-menu, and it is not empty: it
+// opens the log folder and lists the texts the translation table lacks.
 TEST_F(MainProgram, TheDebugMenuAndTheSupportEntryShowOnlyWhenAskedFor) {
   struct TCase {
     bool ControlDown, Flag, Expected;
@@ -371,9 +411,21 @@ TEST_F(MainProgram, TheDebugMenuAndTheSupportEntryShowOnlyWhenAskedFor) {
     TMainWindowContext context;
     context.FetchLists = false;
     context.DebugMenu = c.Flag;
+    context.LogDirectory = LogDir().string();
     TfrmMain window(context);
-    EXPECT_EQ(window.miDebug->menuAction()->isVisible(), c.Expected) << c.ControlDown << c.Flag;
-    EXPECT_FALSE(window.miSupport->isVisible());
+    auto* debug = window.findChild<QMenu*>(QStringLiteral("miDebug"));
+    EXPECT_EQ(debug != nullptr, c.Expected) << c.ControlDown << c.Flag;
+    EXPECT_EQ(ActionOf(window, "miSupport"), nullptr);
+    if (!debug) continue;
+    EXPECT_EQ(debug->actions().size(), 2);
+    ActionOf(window, "miDebugLogFolder")->trigger();
+    ASSERT_EQ(RecordedUI().FOpened.size(), 1);
+    EXPECT_EQ(RecordedUI().FOpened[0], QUrl::fromLocalFile(QString::fromStdString(LogDir().string())));
+    Translate(QStringLiteral("No_Such_Key_Here"));
+    ActionOf(window, "miDebugMissingTranslations")->trigger();
+    ASSERT_FALSE(RecordedUI().FMessages.isEmpty());
+    EXPECT_TRUE(RecordedUI().FMessages.back().contains(QStringLiteral("No_Such_Key_Here")));
+    ResetRecordedUI();
   }
   RecordedUI().FControlDown = false;
   TSettings settings(SettingsPath());
@@ -382,7 +434,7 @@ TEST_F(MainProgram, TheDebugMenuAndTheSupportEntryShowOnlyWhenAskedFor) {
   context.FetchLists = false;
   context.Settings = &settings;
   TfrmMain window(context);
-  EXPECT_TRUE(window.miSupport->isVisible());
+  EXPECT_NE(ActionOf(window, "miSupport"), nullptr);
 }
 
 IMemDataSet OneLineCount() {
@@ -421,16 +473,18 @@ TEST_F(MainProgram, TheBadgeFollowsTheCountsWaitingForApproval) {
 // A money counter's report printed while the settings frame is shown reaches the database
 // once, with its serial numbers, and the badge counts it; the status bar shows the counter.
 TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
-  UseTranslationTable(MakeTranslationTable({{"Connected", "Connected", "", ""}, {"Busy", "Busy", "", ""}}));
+  UseTranslationTable(MakeTranslationTable({{"Status_CounterConnected", "Money counter: connected", "", ""},
+                                            {"Status_ScaleDisconnected", "Scale: not connected", "", ""}}));
   TProgramModules modules(ModuleOptions());
   TfrmMain window(Context(modules));
-  window.miPreferences->trigger();
+  ActionOf(window, "miPreferences")->trigger();
   ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
   ASSERT_NO_FATAL_FAILURE(StartCounter());
   TRuzezEzudavaPrinterLink& link = *modules.PrinterLink();
   ASSERT_TRUE(RunUntil([&] { return link.Connected(); }));
   window.tmrCheckTimeoutTimer();
-  EXPECT_EQ(window.StatusText(1), QStringLiteral("Connected"));
+  EXPECT_EQ(window.DeviceStatus().CounterText(), QStringLiteral("Money counter: connected"));
+  EXPECT_EQ(window.StatusText(1), QStringLiteral("Scale: not connected")) << "the counter does not hide the scale";
 
   const std::string report = std::string(KVT_SOURCE_DIR) + "/resources/sim/counter-3680.json";
   EXPECT_EQ(FControl->Command("print " + report).substr(0, 3), "OK ");
@@ -453,6 +507,7 @@ TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
   EXPECT_EQ(count->GetIntFieldN("STATUS"), 1);
   EXPECT_EQ(storedSerials(), (std::vector<std::string>{"WA1837264509", "WA1837264518", "WA1837264527", "UA3108726514"}));
   EXPECT_EQ(link.PendingDeliveries(), 0u);
+  EXPECT_EQ(modules.Intake().Waiting(), 0u);
   EXPECT_EQ(window.CountsWaiting(), 1);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
 }
@@ -472,6 +527,295 @@ TEST_F(MainProgram, TheCounterPortIsClosedIntoTheLogFile) {
   EXPECT_NE(log.find(" closed\tUnitSerial\tTSerial.Close"), std::string::npos) << log;
 }
 
+// Frames as rows: distinct classes that remember the context they were made with.
+template <int N>
+class TRowFrame : public QWidget {
+public:
+  TRowFrame(QWidget* Owner, const TFrameContext& Context) : QWidget(Owner) { Made = Context; }
+  static inline TFrameContext Made;
+};
+
+// The rows of the complete program, given in no order: the bar follows the positions, each
+// menu its places, Ctrl+1... the bar; the badge sits on the row that asks for it, and every
+// frame gets the window's context.
+std::vector<TFrameRow> SixFrames() {
+  return {
+      FrameOf<TfraAbout>({.CaptionKey = "About", .Icon = Icon::About, .BarPosition = 6, .Menu = TMenuName::Help,
+                          .MenuPosition = 1}),
+      FrameOf<TRowFrame<5>>({.CaptionKey = "Currencies", .Icon = Icon::Currencies, .BarPosition = 5,
+                             .Menu = TMenuName::Edit, .MenuPosition = 1}),
+      FrameOf<TRowFrame<1>>({.CaptionKey = "LiveCount", .MenuKey = "Live_Count", .Icon = Icon::LiveCount,
+                             .BarPosition = 1, .Menu = TMenuName::View, .MenuPosition = 2}),
+      FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
+                             .Menu = TMenuName::File, .MenuPosition = 1}),
+      FrameOf<TRowFrame<2>>({.CaptionKey = "CountData", .MenuKey = "Count_Overview", .Icon = Icon::CountData,
+                             .BarPosition = 2, .Menu = TMenuName::View, .MenuPosition = 1, .Badge = true}),
+      FrameOf<TRowFrame<3>>({.CaptionKey = "Users", .Icon = Icon::Users, .BarPosition = 3, .Menu = TMenuName::Edit,
+                             .MenuPosition = 2}),
+  };
+}
+
+QStringList MenuTexts(const QList<QAction*>& Actions) {
+  QStringList texts;
+  for (const QAction* action : Actions)
+    if (!action->isSeparator()) texts << action->text();
+  return texts;
+}
+
+TEST_F(MainProgram, TheBarMenusAndShortcutsComeFromTheTable) {
+  TProgramModules modules(ModuleOptions());
+  TMainWindowContext context = Context(modules);
+  context.Frames = SixFrames();
+  TfrmMain window(context);
+  QStringList captions;
+  for (int i = 0; i < window.Bar()->GetItemCount(); ++i) captions << window.Bar()->GetItem(i).AccessibleName();
+  EXPECT_EQ(captions, (QStringList{"LiveCount", "CountData", "Users", "Settings", "Currencies", "About"}));
+
+  EXPECT_EQ(MenuTexts(window.menuBar()->actions()), (QStringList{"&File", "&Edit", "&View", "&Help"}));
+  EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miFile"))->actions()), (QStringList{"&Settings", "&Exit"}));
+  EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miEdit"))->actions()), (QStringList{"&Currencies", "&Users"}));
+  EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miView"))->actions()),
+            (QStringList{"&Count_Overview", "&Live_Count"}));
+  const char* const inBarOrder[] = {"miLiveCount", "miCountData", "miUsers", "miPreferences", "miCurrencies", "miAbout"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(ActionOf(window, inBarOrder[i])->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i))) << inBarOrder[i];
+
+  StoreCount(modules.Store(), OneLineCount(), "736-R");
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(static_cast<TModernBarButton&>(window.Bar()->GetItem(i)).Number(), i == 1 ? 1 : 0) << i;
+
+  ActionOf(window, "miUsers")->trigger();
+  ASSERT_NE(dynamic_cast<TRowFrame<3>*>(window.ActiveFrame()), nullptr);
+  EXPECT_EQ(TRowFrame<3>::Made.Store, &modules.Store());
+  EXPECT_EQ(TRowFrame<3>::Made.Settings, &modules.Settings());
+  EXPECT_EQ(&TRowFrame<3>::Made.Services(), &UIServices());
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(2));
+}
+
+// Names of the buttons in the accessibility tree below Root, and their interfaces.
+void CollectButtons(QAccessibleInterface* Root, std::map<QString, QAccessibleInterface*>& Buttons) {
+  for (int i = 0; i < Root->childCount(); ++i) {
+    QAccessibleInterface* child = Root->child(i);
+    if (!child) continue;
+    if (child->role() == QAccessible::Button) Buttons[child->text(QAccessible::Name)] = child;
+    CollectButtons(child, Buttons);
+  }
+}
+
+// A screen reader finds every bar item in the window's accessibility tree, named, and can
+// press it; the keyboard reaches every frame by its shortcut.
+TEST_F(MainProgram, EveryFrameIsReachableByScreenReaderAndShortcut) {
+  TProgramModules modules(ModuleOptions());
+  TfrmMain window(Context(modules));
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  std::map<QString, QAccessibleInterface*> buttons;
+  CollectButtons(QAccessible::queryAccessibleInterface(&window), buttons);
+  ASSERT_EQ(buttons.count(QStringLiteral("Settings")), 1u);
+  ASSERT_EQ(buttons.count(QStringLiteral("About")), 1u);
+  buttons[QStringLiteral("About")]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_NE(dynamic_cast<TfraAbout*>(window.ActiveFrame()), nullptr);
+  EXPECT_TRUE(buttons[QStringLiteral("About")]->state().checked);
+  EXPECT_FALSE(buttons[QStringLiteral("Settings")]->state().checked);
+
+  QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+  EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
+  QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
+  EXPECT_NE(dynamic_cast<TfraAbout*>(window.ActiveFrame()), nullptr);
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+}
+
+// The list downloads at start-up wait on a server that never answers, and the window goes
+// on: its events are served while both downloads are under way; closing it cancels them.
+TEST_F(MainProgram, StartUpDownloadsDoNotHoldTheWindow) {
+  TSilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  UseTranslationTable(MakeTranslationTable({{"RegionLink_1", silent.Url("/denoms").toUtf8().constData(), "", ""},
+                                            {"FirmwareLink", silent.Url("/firmware").toUtf8().constData(), "", ""}}));
+  const TDownloadLimits before = DownloadLimits();
+  SetDownloadLimits({60, 60, 1024 * 1024});
+  QFile::remove(DenominationsFile());
+  TRunOptions options = RunOptions();
+  options.FetchLists = true;
+  int running = -1;
+  options.OnShown = [&](TfrmMain& Window, TProgramModules&) {
+    EXPECT_TRUE(silent.AwaitConnection());
+    EXPECT_TRUE(silent.AwaitConnection());
+    running = BackgroundJobsRunning();
+    Window.close();
+  };
+  EXPECT_EQ(RunProgram(options), 0);
+  SetDownloadLimits(before);
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(BackgroundJobsRunning(), 0);
+  EXPECT_FALSE(QFile::exists(DenominationsFile()));
+}
+
+// A data folder that cannot be created is named with the reason, not as missing.
+TEST_F(MainProgram, ADataFolderThatCannotBeCreatedSaysWhy) {
+  const std::filesystem::path blocker = FDir->Path() / "a-file";
+  std::ofstream(blocker.string()).put('\n');
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((blocker / "data").string()));
+  SetDatabase("KVT.fdb");
+  const int code = RunProgram(RunOptions());
+  qputenv("XDG_DATA_HOME", dataHome);
+  EXPECT_EQ(code, ecDatabaseNoFolder);
+  ASSERT_EQ(RecordedUI().FErrors.size(), 1);
+  const QString error = RecordedUI().FErrors[0];
+  EXPECT_TRUE(error.contains(QStringLiteral("cannot be created"))) << error.toStdString();
+  EXPECT_TRUE(error.contains(QString::fromStdString(blocker.string()))) << error.toStdString();
+  EXPECT_TRUE(error.contains(QStringLiteral("Not a directory"))) << error.toStdString();
+}
+
+// Services that open real boxes and wait in them, and send SIGTERM to the process as each
+// box opens: a signal must end whatever box is open, and the program with it.
+class TBoxesAndSignal final : public IUIServices {
+public:
+  QStringList FShown;
+  void ShowMessage(QWidget* Parent, const QString& Text) override { Box(Parent, Text); }
+  void ShowError(QWidget* Parent, const QString& Text) override { Box(Parent, Text); }
+  bool Confirm(QWidget* Parent, const QString& Text) override { return Box(Parent, Text) == QMessageBox::Yes; }
+  void Beep() override {}
+  bool OpenUrl(const QUrl&) override { return false; }
+  bool IsShiftDown() override { return false; }
+  bool IsControlDown() override { return false; }
+  QString ChooseFile(QWidget*, const TFileChoice&) override { return {}; }
+  bool ChoosePrint(QWidget*, TPrintChoice&) override { return false; }
+  int RunDialog(QDialog&) override { return QDialog::Rejected; }
+
+private:
+  int Box(QWidget* Parent, const QString& Text) {
+    FShown << Text;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("KVT"), Text, QMessageBox::Yes | QMessageBox::No, Parent);
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    // Only a fault leaves the box open this long.
+    QTimer::singleShot(20000, &box, [&box] { box.done(-2); });
+    const int answer = box.exec();
+    EXPECT_NE(answer, -2) << "the signal did not end the box: " << Text.toStdString();
+    return answer;
+  }
+};
+
+class SignalsAndBoxes : public MainProgram {
+protected:
+  void SetUp() override {
+    MainProgram::SetUp();
+    FRecorder = SetUIServices(std::make_unique<TBoxesAndSignal>());
+  }
+  void TearDown() override {
+    SetUIServices(std::move(FRecorder));
+    MainProgram::TearDown();
+  }
+  TBoxesAndSignal& Boxes() { return static_cast<TBoxesAndSignal&>(UIServices()); }
+  std::unique_ptr<IUIServices> FRecorder;
+};
+
+TEST_F(SignalsAndBoxes, ASignalEndsTheStartUpErrorBox) {
+  SetDatabase((FDir->Path() / "no-such-folder" / "KVT.fdb").string());
+  EXPECT_EQ(RunProgram(RunOptions()), ecDatabaseNoFolder);
+  ASSERT_EQ(Boxes().FShown.size(), 1);
+  EXPECT_TRUE(Boxes().FShown[0].contains(QStringLiteral("no-such-folder")));
+}
+
+TEST_F(SignalsAndBoxes, ASignalEndsABoxOverTheWindowAndTheProgram) {
+  TRunOptions options = RunOptions();
+  bool closed = false;
+  options.OnShown = [&](TfrmMain& Window, TProgramModules&) {
+    QObject::connect(&Window, &QObject::destroyed, [&] { closed = true; });
+    EXPECT_FALSE(UIServices().Confirm(&Window, QStringLiteral("Leave the count?")));
+  };
+  EXPECT_EQ(RunProgram(options), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Boxes().FShown, QStringList{QStringLiteral("Leave the count?")});
+  const std::vector<std::string> down(FSteps.begin() + std::ptrdiff_t(StartUpSteps.size()), FSteps.end());
+  EXPECT_EQ(down, ShutDownSteps);
+}
+
+TEST_F(MainProgram, OneProgramPerSettingsFile) {
+  const QString path = SettingsPath();
+  auto first = std::make_unique<TSingleInstance>(path);
+  ASSERT_TRUE(first->First());
+  int asked = 0;
+  first->FOnActivate = [&] { ++asked; };
+  {
+    const TSingleInstance second(path);
+    EXPECT_FALSE(second.First());
+    EXPECT_TRUE(second.ActivateFirst());
+    ASSERT_TRUE(RunEventsUntil([&] { return asked == 1; }));
+    const TSingleInstance elsewhere(path + QStringLiteral(".other"));
+    EXPECT_TRUE(elsewhere.First());
+  }
+  first.reset();
+  const TSingleInstance next(path);
+  EXPECT_TRUE(next.First());
+}
+
+// The program as a shell starts it: an environment of its own under the test's directory.
+QProcessEnvironment ProgramEnvironment(const std::filesystem::path& Home, const std::filesystem::path& Ports) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((Home / "config").string()));
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((Home / "data").string()));
+  environment.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString((Home / "state").string()));
+  environment.insert(QStringLiteral("KVT_PORTS_DIR"), QString::fromStdString(Ports.string()));
+  return environment;
+}
+
+// Waits (serving events) until the process wrote Text on stderr; returns what it wrote.
+QString AwaitStderr(QProcess& Process, const QString& Text) {
+  QString seen;
+  RunEventsUntil([&] {
+    seen += QString::fromUtf8(Process.readAllStandardError());
+    return seen.contains(Text) || Process.state() == QProcess::NotRunning;
+  });
+  return seen;
+}
+
+// The store's failures end the program with a code a shell sees as it is (not 1003 as 235),
+// and SIGTERM ends the box that tells the user why.
+TEST_F(MainProgram, TheProgramsExitCodeReachesTheShell) {
+  const std::filesystem::path home = FDir->Path() / "home";
+  QSettings ini(QString::fromStdString((home / "config/Vardane/KVT/4.ini").string()), QSettings::IniFormat);
+  ini.setValue(QStringLiteral("Strings/Database"), QString::fromStdString((FDir->Path() / "no-such-folder/KVT.fdb").string()));
+  ini.setValue(QStringLiteral("Integers/Region"), 1);
+  ini.sync();
+  QProcess kvt;
+  kvt.setProcessEnvironment(ProgramEnvironment(home, PortsDir()));
+  kvt.start(QStringLiteral(KVT_PROGRAM), {QStringLiteral("NODOWNLOAD")});
+  ASSERT_TRUE(kvt.waitForStarted());
+  const QString told = AwaitStderr(kvt, QStringLiteral("kvt: The count database"));
+  EXPECT_TRUE(told.contains(QStringLiteral("no-such-folder"))) << told.toStdString();
+  ::kill(pid_t(kvt.processId()), SIGTERM);
+  ASSERT_TRUE(kvt.waitForFinished(20000));
+  EXPECT_EQ(kvt.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(kvt.exitCode(), ecDatabaseNoFolder);
+}
+
+// A second start on the same settings raises the first's window, says that KVT runs
+// already and ends, without touching the database.
+TEST_F(MainProgram, ASecondStartRaisesTheFirstAndEnds) {
+  const std::filesystem::path home = FDir->Path() / "home";
+  TRunOptions options = RunOptions();
+  options.Modules.SettingsPath = QString::fromStdString((home / "config/Vardane/KVT/4.ini").string());
+  QSettings(options.Modules.SettingsPath, QSettings::IniFormat).setValue(QStringLiteral("Integers/Region"), 1);
+  options.OnShown = [&](TfrmMain& Window, TProgramModules&) {
+    Window.showMinimized();
+    QProcess second;
+    second.setProcessEnvironment(ProgramEnvironment(home, PortsDir()));
+    second.start(QStringLiteral(KVT_PROGRAM), {QStringLiteral("NODOWNLOAD")});
+    const QString told = AwaitStderr(second, QStringLiteral("already running"));
+    EXPECT_TRUE(told.contains(QStringLiteral("kvt: KVT is already running"))) << told.toStdString();
+    EXPECT_TRUE(RunEventsUntil([&] { return !Window.isMinimized(); }));
+    ::kill(pid_t(second.processId()), SIGTERM);
+    EXPECT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), ecAlreadyRunning);
+    Window.close();
+  };
+  EXPECT_EQ(RunProgram(options), 0);
+}
+
 // The window at its design size, with the settings frame, as the user first sees it.
 TEST_F(MainProgram, ScreenshotAtDesignSize) {
   SetRegion(0);
@@ -489,6 +833,22 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   const QString screens = QStringLiteral(KVT_BINARY_DIR "/visual-screens");
   QDir().mkpath(screens);
   EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
+  // About clicked before a region is chosen: Settings stay on screen and marked.
+  ClickBarItem(*window.Bar(), 1);
+  FlushEvents();
+  EXPECT_TRUE(Screenshot(window).save(screens + QStringLiteral("/main-window-about-refused.png")));
+  // The same window in German with the debug menu, a region chosen and About shown.
+  SetTranslationLanguage(QStringLiteral("deDE"));
+  modules.Settings().FRegion = 1;
+  context.DebugMenu = true;
+  TfrmMain german(context);
+  german.resize(1206, 751);
+  german.show();
+  german.tmrCheckTimeoutTimer();
+  ActionOf(german, "miAbout")->trigger();
+  FlushEvents();
+  EXPECT_TRUE(Screenshot(german).save(screens + QStringLiteral("/main-window-about-deDE.png")));
+  SetTranslationLanguage(QStringLiteral("enEN"));
 }
 
 }  // namespace

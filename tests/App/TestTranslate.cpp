@@ -74,6 +74,19 @@ TEST_F(TranslateTest, LookupRules) {
   }
 }
 
+// The language rows are added after the table's rows; the table grows as they go in, at
+// some sizes into a larger hash. Every language keeps its name, whatever the table's size.
+TEST_F(TranslateTest, LanguageNamesSurviveTheTableGrowing) {
+  for (int rows = 0; rows < 140; ++rows) {
+    IMemDataSet table = CreateMemDataSet("Translations", "Key:str#enEN:str;deDE:str;nlNL:str");
+    TMemRecord* names = table->AddRecord();
+    for (int f = 0; f < 4; ++f) names->SetUtf8FieldC(f, std::array{"LangEN", "English", "Deutsch", "Nederlands"}[std::size_t(f)]);
+    for (int r = 0; r < rows; ++r) table->AddRecord()->SetUtf8FieldC(0, "Key" + std::to_string(r));
+    UseTranslationTable(table);
+    EXPECT_EQ(Translate(QStringLiteral("lang_nlNL")), QStringLiteral("Nederlands")) << rows;
+  }
+}
+
 TEST_F(TranslateTest, MissingKeysAreRememberedOnce) {
   EXPECT_EQ(Translate(QStringLiteral("A.B")), QStringLiteral("B"));
   EXPECT_EQ(Translate(QStringLiteral("A.B")), QStringLiteral("B"));

@@ -32,7 +32,10 @@ ANSWERS = {
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        status, body = ANSWERS.get(self.path, (404, b"unknown"))
+        if self.path == "/agent":
+            status, body = 200, self.headers.get("User-Agent", "").encode()
+        else:
+            status, body = ANSWERS.get(self.path, (404, b"unknown"))
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))

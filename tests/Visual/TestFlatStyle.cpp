@@ -1,5 +1,7 @@
 // The painted navigation and command bar: mouse rules, selection, badges, layout and the
 // logo, driven with real mouse events on an offscreen bar.
+#include <QAccessible>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -266,6 +268,107 @@ TEST_F(ModernBar, StylesAndContractViolations) {
       EXPECT_STREQ(E.what(), "Item Index out of range");
     }
   }
+}
+
+// The keyboard reaches every enabled item in reading order: Tab from the widget before the
+// bar stops at each, then goes on to the widget after it; Shift+Tab comes back the same way;
+// the arrows move among the items and Space presses the one with the focus.
+TEST_F(ModernBar, TabStopsAtEveryEnabledItemAndSpacePressesIt) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QLineEdit(&window);
+  auto* bar = new TModernBar(&window);
+  bar->SetStyle("VardaneButtonsLeft");
+  bar->setFixedHeight(73);
+  auto* after = new QLineEdit(&window);
+  layout->addWidget(before);
+  layout->addWidget(bar);
+  layout->addWidget(after);
+  std::array<int, 3> clicks{};
+  for (int n = 0; n < 3; ++n)
+    bar->AddButton(QStringLiteral("Item %1").arg(n), PlaceholderIcon(32, Qt::gray, n), [&clicks, n](TModernBarItem&) {
+      ++clicks[std::size_t(n)];
+    });
+  bar->GetItem(1).SetEnabled(false);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  before->setFocus(Qt::OtherFocusReason);
+
+  // Where the focus is after each key: a widget, or the bar and its item.
+  const auto where = [&]() -> std::pair<QWidget*, TModernBarItem*> {
+    QWidget* focus = QApplication::focusWidget();
+    return {focus, focus == bar ? bar->FocusItem() : nullptr};
+  };
+  const auto press = [&](Qt::Key Key, Qt::KeyboardModifiers Modifiers = {}) {
+    QTest::keyClick(QApplication::focusWidget(), Key, Modifiers);
+  };
+  press(Qt::Key_Tab);
+  EXPECT_EQ(where(), std::make_pair(static_cast<QWidget*>(bar), &bar->GetItem(0)));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(where(), std::make_pair(static_cast<QWidget*>(bar), &bar->GetItem(2))) << "the disabled item is passed over";
+  press(Qt::Key_Tab);
+  EXPECT_EQ(where().first, after);
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(where(), std::make_pair(static_cast<QWidget*>(bar), &bar->GetItem(2)));
+  press(Qt::Key_Left);
+  EXPECT_EQ(bar->FocusItem(), &bar->GetItem(0));
+  press(Qt::Key_Space);
+  press(Qt::Key_Right);
+  press(Qt::Key_Return);
+  EXPECT_EQ(clicks, (std::array<int, 3>{1, 0, 1}));
+
+  // A bar with nothing to press is no tab stop; the focus it had moves on.
+  bar->GetItem(0).SetEnabled(false);
+  bar->GetItem(2).SetEnabled(false);
+  EXPECT_EQ(bar->focusPolicy(), Qt::NoFocus);
+  EXPECT_NE(QApplication::focusWidget(), bar);
+  before->setFocus(Qt::OtherFocusReason);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(where().first, after);
+}
+
+// Screen readers see a tool bar whose visible items are buttons: their captions on one
+// line (the badge's number after it), checked where the bar keeps its selection, and a
+// press action that does what a click does. Hidden items are not listed.
+TEST_F(ModernBar, AccessibilityListsTheItemsAsButtons) {
+  Build("VardaneTop", 600, 88);
+  auto& first = static_cast<TModernBarButton&>(FBar->GetItem(0));
+  first.SetCaption(QStringLiteral("Count\nData"));
+  first.SetNumberOverlay(4);
+  FBar->GetItem(1).SetVisible(false);
+  FBar->GetItem(2).SetEnabled(false);
+  FBar->SetActiveItem(&first);
+
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(FBar.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::ToolBar);
+  ASSERT_EQ(bar->childCount(), 2);
+  QAccessibleInterface* item = bar->child(0);
+  QAccessibleInterface* disabled = bar->child(1);
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(disabled, nullptr);
+  EXPECT_EQ(item->text(QAccessible::Name), QStringLiteral("Count Data (4)"));
+  EXPECT_EQ(disabled->text(QAccessible::Name), QStringLiteral("Item 2"));
+  EXPECT_EQ(item->role(), QAccessible::Button);
+  EXPECT_EQ(item->parent(), bar);
+  EXPECT_EQ(bar->indexOfChild(disabled), 1);
+  EXPECT_TRUE(item->state().checkable);
+  EXPECT_TRUE(item->state().checked);
+  EXPECT_FALSE(disabled->state().checked);
+  EXPECT_TRUE(disabled->state().disabled);
+  EXPECT_EQ(bar->childAt(item->rect().center().x(), item->rect().center().y()), item);
+
+  QAccessibleActionInterface* action = item->actionInterface();
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+  EXPECT_TRUE(disabled->actionInterface()->actionNames().isEmpty());
+  disabled->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  action->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(FClicks, (std::array<int, 3>{1, 0, 0}));
+
+  FBar->SetActiveItem(nullptr);
+  EXPECT_FALSE(item->state().checked);
 }
 
 }  // namespace

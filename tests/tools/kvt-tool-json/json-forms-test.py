@@ -300,6 +300,7 @@ TABLE = [
     ("`scale live`, a count line", Line("live", "command", "cmdCountLine")),
     ("`scale live`, a reference line", Line("live", "command", "cmdRefBank")),
     ("`scale weights --json`", Run("scale", "weights", "--out", "{work}/table.mds", "--json")),
+    ("`scale write-weights FILE --json`", Run("scale", "write-weights", "{work}/table.mds", "--json")),
     ("`scale lock --json`", Run("scale", "lock", "--json")),
     ("`scale key KEY --json`", Run("scale", "key", "OK", "--json")),
     ("`db add-count FILE --json`", Run("db", "add-count", "{count_file}", "--json")),
