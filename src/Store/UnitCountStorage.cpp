@@ -14,7 +14,6 @@ namespace kvt {
 
 namespace {
 
-constexpr double SecondsPerDay = 86400.0;
 constexpr double LastDateTime = 2958466.0;  // 10000-01-01: later values are shown as numbers
 
 // The COUNTS values of one count, checked before an identifier is taken.
@@ -74,7 +73,7 @@ void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, std::string_
 }  // namespace
 
 int32_t EncodeWhen(TDateTime Value) {
-  const double seconds = std::nearbyint((Value - UnixDateDelta) * SecondsPerDay);
+  const double seconds = std::nearbyint((Value - UnixDateDelta) * SecsPerDay);
   if (seconds < 0) return 0;
   if (!(seconds <= std::numeric_limits<int32_t>::max()))
     throw EStoreRangeError(Format("The count time %s cannot be stored: the database holds count times up to "
@@ -84,7 +83,7 @@ int32_t EncodeWhen(TDateTime Value) {
   return static_cast<int32_t>(seconds);
 }
 
-TDateTime DecodeWhen(int64_t When) { return UnixDateDelta + static_cast<double>(When) / SecondsPerDay; }
+TDateTime DecodeWhen(int64_t When) { return UnixDateDelta + static_cast<double>(When) / SecsPerDay; }
 
 std::string EncodeCountDetails(const IMemDataSet& Count) { return EncodeBase64Lines(SaveDataSetToBytes(Count)); }
 

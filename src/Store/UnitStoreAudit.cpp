@@ -16,7 +16,6 @@ namespace kvt {
 
 namespace {
 
-constexpr double SecondsPerDay = 86400.0;
 
 // MOMENT is UTC: several desks in one database, and the hour that a change of the clocks
 // repeats, still give one order. The engine's own clock (CURRENT_TIMESTAMP) is the server's
@@ -72,10 +71,10 @@ std::string_view UserEvent(const TFieldChange& Change) {
   return aeUserChanged;
 }
 
-TDateTime UtcToDateTime(std::time_t Seconds) { return UnixDateDelta + static_cast<double>(Seconds) / SecondsPerDay; }
+TDateTime UtcToDateTime(std::time_t Seconds) { return UnixDateDelta + static_cast<double>(Seconds) / SecsPerDay; }
 
 std::time_t DateTimeToUtc(TDateTime Value) {
-  return static_cast<std::time_t>(std::llround((Value - UnixDateDelta) * SecondsPerDay));
+  return static_cast<std::time_t>(std::llround((Value - UnixDateDelta) * SecsPerDay));
 }
 
 }  // namespace
