@@ -130,6 +130,10 @@ class TMSDatabase4720 {
   const std::string& DatabaseName() const { return FSettings.DatabaseName; }
   const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
   TStoreFacts Facts();
+  // The most characters a text column holds (USERS.FIRSTNAME: 80), as the open database
+  // declares it; 0 for a column that is no text or unknown, or while not connected. Editors
+  // take it as their limit, so nothing is typed that the write would refuse.
+  int TextColumnLength(std::string_view Table, std::string_view Column) const;
 
   // ---- operations (every one opens the database first)
   int32_t GetNextID();
@@ -152,6 +156,9 @@ class TMSDatabase4720 {
                        int32_t DenomValueInCents);
   IMemDataSet SerialList(int32_t CountID);
   IMemDataSet UserList();
+  // No rows, the USERS columns: a record of it holding the ID and only the columns to write
+  // changes those and leaves the others (UserInsert, UserUpdate).
+  IMemDataSet UserListEmpty();
   // The IDs of users whose first name, last name or employee ID match the search text.
   IMemDataSet UserIDs(std::string_view SearchString);
   void UserInsert(TMemRecord* Rec);
