@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view UsersTable = "USERS";
 constexpr int ColumnWidth = 120;
-constexpr int RetiredState = 1;  // USERS.STATE of a user no longer listed
 
 // The store's privileges with their names in the user's language.
 IMemDataSet TranslatedPrivileges() {
@@ -32,7 +31,6 @@ IMemDataSet TranslatedPrivileges() {
   }
   return privileges;
 }
-
 
 TMemRecord* UserByID(const IMemDataSet& Users, int32_t ID) {
   return Users->ByInteger(Users->GetPrimaryKeyIndex(), ID);
@@ -119,7 +117,7 @@ IMemDataView TfraMasterTables::MakeView() {
                    ColumnWidth, cfEditable | cfInvisible)
       .SetEnumDataset(FPrivileges, 1, 0);
   view->SetFilterEvent([this](TMemRecord* Rec, bool& Continue) {
-    Continue = Rec->GetNull(FState) || Rec->GetIntField(FState) != RetiredState;
+    Continue = Rec->GetNull(FState) || Rec->GetIntField(FState) != UserStateRetired;
   });
   view->SetEditEvent([this](TMemRecord* Rec, int) { UserEdited(Rec); });
   return view;
@@ -208,7 +206,7 @@ bool TfraMasterTables::Retire(TMemRecord* Rec) {
   const int32_t id = Rec->GetIntField(0);
   try {
     IMemDataSet change = FContext.Store->UserListEmpty();
-    change->AddRecord({id})->SetIntFieldN("STATE", RetiredState);
+    change->AddRecord({id})->SetIntFieldN("STATE", UserStateRetired);
     FContext.Store->UserUpdate(change->First());
   } catch (const std::exception& error) {
     // The row may be gone or changed: show what the database holds now.
@@ -216,8 +214,8 @@ bool TfraMasterTables::Retire(TMemRecord* Rec) {
     LoadUsers(id);
     return false;
   }
-  Rec->SetIntField(FState, RetiredState);
-  if (TMemRecord* stored = UserByID(FStored, id)) stored->SetIntField(FState, RetiredState);
+  Rec->SetIntField(FState, UserStateRetired);
+  if (TMemRecord* stored = UserByID(FStored, id)) stored->SetIntField(FState, UserStateRetired);
   return true;
 }
 

@@ -51,6 +51,10 @@ inline constexpr std::string_view evUserUpdate = "USER.UPDATE";
 inline constexpr std::string_view evDrawerInsert = "DRAWER.INSERT";
 inline constexpr std::string_view evDrawerUpdate = "DRAWER.UPDATE";
 
+// USERS.STATE of a retired user. Users are never removed: counts keep their USERID, and a
+// retired user is no longer offered, but still named on those counts.
+inline constexpr int32_t UserStateRetired = 1;
+
 // The exit codes of the application when the database cannot be opened.
 enum TStoreOpenFailure : int {
   sofCreateFailed = 1000,   // a new local database could not be created

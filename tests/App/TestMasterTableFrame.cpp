@@ -5,6 +5,7 @@
 // and German.
 
 #include <QAction>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -154,6 +155,20 @@ TEST_F(UsersFrame, ListsTheActiveUsersWithTheirColumns) {
   // The privilege starts hidden and reads as the store's list says, in the user's language.
   EXPECT_TRUE(frame.Grid()->header()->isSectionHidden(PrivilegeColumn));
   EXPECT_EQ(Column(frame, PrivilegeColumn), (QStringList{"Administrator", "Default"}));
+  // Shown from the header menu, it is edited with a drop-down that stores the identifier.
+  frame.Grid()->ShowViewColumn(PrivilegeColumn, true);
+  FlushEvents();
+  const QModelIndex cell = frame.Grid()->Model().index(1, PrivilegeColumn);
+  frame.Grid()->setCurrentIndex(cell);
+  QTest::mouseDClick(frame.Grid()->viewport(), Qt::LeftButton, {}, frame.Grid()->visualRect(cell).center());
+  auto* choice = qobject_cast<QComboBox*>(static_cast<TDataSetListDelegate*>(frame.Grid()->itemDelegate())->ActiveEditor());
+  ASSERT_NE(choice, nullptr);
+  EXPECT_EQ(choice->currentText(), QStringLiteral("Default"));
+  choice->setCurrentIndex(choice->findText(QStringLiteral("Administrator")));
+  QTest::keyClick(choice, Qt::Key_Return);
+  FlushEvents();
+  EXPECT_EQ(StoredText(frame.Users()->Last()->GetIntField(0), "PRIVILEGE"), "1");
+  EXPECT_EQ(Column(frame, PrivilegeColumn), (QStringList{"Administrator", "Administrator"}));
 }
 
 // Delete can be pressed exactly while a row has the focus.

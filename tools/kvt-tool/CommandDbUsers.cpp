@@ -17,8 +17,6 @@ namespace kvt::tool {
 
 namespace {
 
-constexpr int RetiredState = 1;
-
 struct TUserColumns {
   std::optional<std::string> First, Last, EmployeeID;
   bool Empty() const { return !First && !Last && !EmployeeID; }
@@ -64,7 +62,7 @@ int RetireUser(const TDbOptions& Options, int32_t ID) {
   const auto store = OpenStore(Options, false);
   CheckUserExists(*store, ID);
   const IMemDataSet change = UserChange(*store, ID, {});
-  change->First()->SetIntFieldN("STATE", RetiredState);
+  change->First()->SetIntFieldN("STATE", UserStateRetired);
   store->UserUpdate(change->First());
   return exitOk;
 }
