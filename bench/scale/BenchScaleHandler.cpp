@@ -5,6 +5,8 @@
 //   - Downloads of all 30 stored counts (five reads each) and of the weight table of each
 //     model: wall time and its ratio to the wire-time lower bound (the bytes on the line in
 //     both directions x 10 bits / 9600).
+//   - Writes of the weight table (one changed note, every entry changed): wall time over
+//     wire time, beside a peer sending the same frames back to back on the raw terminal.
 //   - CPU time of the handler's thread ("DI4720") during a live count that streams a
 //     display and a count line every 100 ms.
 //
@@ -29,6 +31,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Device/Scale/UnitDI4720Handler.h"
@@ -46,6 +49,7 @@ namespace {
 bool Smoke() { return std::getenv("KVT_BENCH_SMOKE") != nullptr; }
 constexpr double BitsPerByte = 10, Baud = 9600;
 constexpr int ReadFrameBytes = 8, ReadReplyBytes = 255 + 4;
+constexpr int WriteFrameBytes = 64, ShortFrameBytes = 4, TrailerBytes = 4;
 
 double WireSeconds(long Bytes) { return double(Bytes) * BitsPerByte / Baud; }
 
@@ -107,13 +111,18 @@ public:
     ::close(fd);
     return reply;
   }
-  // Bytes on the line for the memory reads the scale received since the last call.
+  // Bytes on the line for the memory reads, memory writes and CC frames the scale received
+  // since the last call.
   long ReadBytesSinceLast() const {
     const std::string history = Control("history");
     Control("history clear");
-    long reads = 0;
-    for (std::size_t at = history.find("read "); at != std::string::npos; at = history.find("read ", at + 1)) ++reads;
-    return reads * (ReadFrameBytes + ReadReplyBytes);
+    const auto count = [&](const std::string& What) {
+      long n = 0;
+      for (std::size_t at = history.find(What); at != std::string::npos; at = history.find(What, at + 1)) ++n;
+      return n;
+    };
+    return count("read ") * (ReadFrameBytes + ReadReplyBytes) + count("write ") * (WriteFrameBytes + TrailerBytes) +
+           count("cc-") * (ShortFrameBytes + TrailerBytes);
   }
 
 private:
@@ -135,12 +144,14 @@ public:
     if (M.State() == csInProcess) return;  // a download's progress, not its answer
     ++FAnswers;
     FLastState = M.State();
+    FLastData = M.Data();
     FArrived.Signal();
   }
   // Readable once an answer has arrived: the main thread waits on it instead of polling.
   platform::TEventFd FArrived;
   int FAnswers = 0;  // main thread only
   TDI4720CommandState FLastState = csInProcess;
+  std::vector<uint8_t> FLastData;
 };
 
 // The message system with the timer and serial services and the handler, finding Sim.
@@ -322,6 +333,61 @@ void BM_WeightTable_Handler_FullRegion(benchmark::State& State) {
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_WeightTable_Handler_FullRegion)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- weight-table writes -----------------------------------------------------------------------------------
+
+// The 4720's table with one note changed (All false) or every entry changed, regular and
+// package entries alike (All true), written over the scale's image.
+TWritePlan ChangedTablePlan(const std::vector<uint8_t>& ScaleImage, bool All) {
+  const IMemDataSet table = TDenom4720::LoadFromImage(ScaleImage);
+  bool first = true;
+  for (TMemRecord* r : table->All()) {
+    auto& d = static_cast<TDenom4720&>(*r);
+    if (!All && !(d.GetTyp() == ItemNote && std::exchange(first, false))) continue;
+    d.SetDoubleFieldNC("WeightCal1", d.GetDoubleFieldNC("WeightCal1") + 0.001);
+    if (!All) continue;
+    for (uint8_t kind : TDenom4720::PackageKinds(d.GetTyp(), 4720))
+      if (d.GetPackageWeight2(int(kind)) > 0) d.SetPackageWeight2(int(kind), d.GetPackageWeight2(int(kind)) + 0.001);
+  }
+  return *TWritePlan::Make(ScaleImage, TDenom4720::ToBytes(table, table->GetTimestamp(), 4720));
+}
+
+void BM_WeightTableWrite_Handler(benchmark::State& State) {
+  TScaleSimulator sim({"--model", "4720"});
+  TScaleStack stack(sim);
+  if (stack.Run(TDI4720::GetHardwareID) != csSuccess) return State.SkipWithError("no hardware id");
+  if (stack.Run(TDI4720::GetWeightTable) != csSuccess) return State.SkipWithError("the download failed");
+  const TWritePlan plan = ChangedTablePlan(stack.Caller().FLastData, State.range(0) != 0);
+  for (auto _ : State) {
+    sim.ReadBytesSinceLast();
+    const auto start = std::chrono::steady_clock::now();
+    if (stack.Run([&](auto r) { TDI4720::WriteWeightTable(plan, false, std::move(r)); }) != csSuccess)
+      State.SkipWithError("the write failed");
+    ReportWire(State, Seconds(start), sim.ReadBytesSinceLast());
+    State.counters["writes"] = plan.BlocksTotal();
+  }
+}
+BENCHMARK(BM_WeightTableWrite_Handler)->ArgName("all")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The peer: the CC frame and the same write frames, each sent as soon as the previous
+// acknowledgement is in.
+void BM_WeightTableWrite_RawTerminal(benchmark::State& State) {
+  TScaleSimulator sim({"--model", "4720"});
+  std::ifstream in(KVT_SOURCE_DIR "/resources/sim/weight-table-4720.bin", std::ios::binary);
+  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
+  const TWritePlan plan = ChangedTablePlan(image, State.range(0) != 0);
+  TRawScaleLink link(sim.Path());
+  link.Exchange({'Q'}, TrailerBytes);
+  for (auto _ : State) {
+    sim.ReadBytesSinceLast();
+    const auto start = std::chrono::steady_clock::now();
+    link.Exchange({'$', 'M', 'S', 0x0D}, TrailerBytes);
+    for (const TMemoryWrite& write : plan.Writes()) link.Exchange(write.Frame, TrailerBytes);
+    ReportWire(State, Seconds(start), sim.ReadBytesSinceLast());
+    State.counters["writes"] = plan.BlocksTotal();
+  }
+}
+BENCHMARK(BM_WeightTableWrite_RawTerminal)->ArgName("all")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- live count ------------------------------------------------------------------------------------------
 

@@ -16,7 +16,7 @@
 #include "App/UnitBusy.h"
 #include "App/UnitFrameContext.h"
 #include "DataSet/UnitDataSet.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
 

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 
 #include <atomic>
 
@@ -30,7 +33,43 @@ public:
   bool OpenUrl(const QUrl& Address) override { return QDesktopServices::openUrl(Address); }
   bool IsShiftDown() override { return QApplication::queryKeyboardModifiers() & Qt::ShiftModifier; }
   bool IsControlDown() override { return QApplication::queryKeyboardModifiers() & Qt::ControlModifier; }
+  QString ChooseFile(QWidget* Parent, const TFileChoice& Choice) override;
+  bool ChoosePrint(QWidget* Parent, TPrintChoice& Choice) override;
+  int RunDialog(QDialog& Dialog) override { return Ending ? int(QDialog::Rejected) : Dialog.exec(); }
 };
+
+QString TDesktopServices::ChooseFile(QWidget* Parent, const TFileChoice& Choice) {
+  if (Ending) return {};
+  const bool save = Choice.Mode == TFileChoice::TMode::Save;
+  QFileDialog dialog(Parent, Choice.Title, Choice.Start);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setNameFilters(Choice.Filters);
+  dialog.setDefaultSuffix(Choice.DefaultSuffix);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
+bool TDesktopServices::ChoosePrint(QWidget* Parent, TPrintChoice& Choice) {
+  if (Ending) return false;
+  QPrinter printer;
+  if (!Choice.Queue.isEmpty()) printer.setPrinterName(Choice.Queue);
+  printer.setCopyCount(Choice.Copies);
+  printer.setCollateCopies(Choice.Collate);
+  if (Choice.FromPage > 0) {
+    printer.setPrintRange(QPrinter::PageRange);
+    printer.setFromTo(Choice.FromPage, std::max(Choice.FromPage, Choice.ToPage));
+  }
+  QPrintDialog dialog(&printer, Parent);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  Choice.Queue = printer.printerName();
+  Choice.Copies = std::max(1, printer.copyCount());
+  Choice.Collate = printer.collateCopies();
+  const bool range = printer.printRange() == QPrinter::PageRange;
+  Choice.FromPage = range ? printer.fromPage() : 0;
+  Choice.ToPage = range ? printer.toPage() : 0;
+  return true;
+}
 
 std::unique_ptr<IUIServices>& Replacement() {
   static std::unique_ptr<IUIServices> services;

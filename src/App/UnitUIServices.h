@@ -4,13 +4,35 @@
 // tests install a recording stand-in and never block on a dialog.
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <memory>
 
+class QDialog;
 class QWidget;
 
 namespace kvt {
+
+// What the file dialog asks for. Filters as Qt writes them ("CSV files (*.csv)"), the
+// first one selected; DefaultSuffix is added to a name typed without one.
+struct TFileChoice {
+  enum class TMode { Save, Open };
+  TMode Mode = TMode::Save;
+  QString Title;
+  QStringList Filters;
+  QString DefaultSuffix;
+  QString Start;  // the directory or file name the dialog starts at; empty: the last used
+};
+
+// What the print dialog answers: the queue (empty: the default), the pages (0: no limit),
+// copies and collation.
+struct TPrintChoice {
+  QString Queue;
+  int FromPage = 0, ToPage = 0;
+  int Copies = 1;
+  bool Collate = true;
+};
 
 class IUIServices {
 public:
@@ -24,6 +46,13 @@ public:
   virtual bool OpenUrl(const QUrl& Address) = 0;
   virtual bool IsShiftDown() = 0;
   virtual bool IsControlDown() = 0;
+  // The chosen file's path; empty when the user cancelled. A save dialog has asked
+  // before an existing file is replaced; an open dialog only returns existing files.
+  virtual QString ChooseFile(QWidget* Parent, const TFileChoice& Choice) = 0;
+  // The print dialog, starting from Choice; false when the user cancelled.
+  virtual bool ChoosePrint(QWidget* Parent, TPrintChoice& Choice) = 0;
+  // Runs Dialog modally; its result code (QDialog::Accepted or QDialog::Rejected).
+  virtual int RunDialog(QDialog& Dialog) = 0;
 };
 
 // The services in use (the desktop's unless replaced).

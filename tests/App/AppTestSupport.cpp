@@ -1,6 +1,7 @@
 #include "App/AppTestSupport.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -31,6 +32,21 @@ public:
   }
   bool IsShiftDown() override { return false; }
   bool IsControlDown() override { return RecordedUI().FControlDown; }
+  QString ChooseFile(QWidget*, const TFileChoice& Choice) override {
+    RecordedUI().FFileChoices << Choice;
+    return RecordedUI().FFileAnswers.isEmpty() ? QString() : RecordedUI().FFileAnswers.takeFirst();
+  }
+  bool ChoosePrint(QWidget*, TPrintChoice& Choice) override {
+    ++RecordedUI().FPrintDialogs;
+    if (!RecordedUI().FPrintAnswer) return false;
+    Choice = *RecordedUI().FPrintAnswer;
+    return true;
+  }
+  int RunDialog(QDialog& Dialog) override {
+    ++RecordedUI().FDialogs;
+    if (RecordedUI().FDialogHandlers.isEmpty()) return QDialog::Rejected;
+    return RecordedUI().FDialogHandlers.takeFirst()(Dialog);
+  }
 };
 
 QTemporaryDir& PrivateHome() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "App/UnitUIServices.h"
@@ -26,6 +27,17 @@ struct TRecordedUI {
   // in order (yes once they run out).
   bool FControlDown = false;
   QList<bool> FConfirmAnswers;
+  // The file dialog: each choice is recorded; the answers are given in order (cancelled
+  // once they run out).
+  QList<TFileChoice> FFileChoices;
+  QStringList FFileAnswers;
+  // The print dialog: how often it was shown; the answer it gives (none: cancelled).
+  int FPrintDialogs = 0;
+  std::optional<TPrintChoice> FPrintAnswer;
+  // Modal dialogs: each is handed to the next handler (it may fill the dialog's controls)
+  // and gets its result; rejected once they run out.
+  int FDialogs = 0;
+  QList<std::function<int(QDialog&)>> FDialogHandlers;
 };
 
 // What the stand-in services saw since the last ResetRecordedUI.

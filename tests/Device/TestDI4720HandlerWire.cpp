@@ -2,8 +2,8 @@
 // cut from the received stream (split, several in one read, stray bytes) and what the
 // handler does with memory blocks the scale gets wrong (another address, another length,
 // package entries that would run past the table's memory), a download cancelled while a
-// read is on the line, and, on a clock the test moves, replies that never come and the
-// keep-locked locks.
+// read is on the line, a weight-table write refused or cancelled, and, on a clock the test
+// moves, replies that never come (a write's among them) and the keep-locked locks.
 #include <array>
 #include <atomic>
 
@@ -174,6 +174,35 @@ TEST_F(ScaleWire, PlainReadAnsweredWithAnotherBlockFails) {
   }
 }
 
+// A plain read is answered once its OK trailer is in, as a download's reads are: the block
+// and its trailer come in separate reads a moment apart (the trailer takes about 4 ms at 9600
+// baud), and a caller that sends its next command as soon as it has the bytes finds the
+// line free instead of being refused with csFailedWrongState.
+TEST_F(ScaleWire, APlainReadIsAnsweredOnceItsTrailerIsIn) {
+  const std::vector<uint8_t> memory(0x10000, 0x3C);
+  TResponse response = NewResponse();
+  const int32_t tag = response->FTag;
+  TDI4720::GetData(0x8000, 49, std::move(response));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x00, 0x80, 0x30}));
+  FPty.WriteMaster(Block(0x8000, 0x8030, std::span(memory).subspan(0x8000, 49)));
+  Settle(30ms);  // the trailer is still on the wire
+  EXPECT_TRUE(FCaller->Tagged(tag).empty()) << "answered before its trailer";
+  FPty.WriteMaster(OK);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_EQ(a->Data().size(), 49u);
+
+  TResponse next = NewResponse();
+  const int32_t nextTag = next->FTag;
+  TDI4720::GetSoftwareVersion(std::move(next));  // at once, as kvt-tool scale counts does
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x06}));
+  FPty.WriteMaster(Cat({0x00, 0xCA}, OK));
+  a = WaitAnswer(nextTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+}
+
 TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   KnowDevice4720();
   // 437 coins: their package entries (40 bytes each from 0x3CF0) would end beyond 0x8000.
@@ -251,6 +280,58 @@ TEST_F(ScaleWire, CancelledDownloadIsAnsweredAndLeavesTheScaleUnlocked) {
   ASSERT_TRUE(WaitReady(2s));
   EXPECT_EQ(Run([](TResponse r) { TDI4720::CancelDownload(std::move(r)); })->State(), csFailedWrongState)
       << "no download runs";
+}
+
+// Two writes of a weight table on a 4720: bytes 0 and 100 changed.
+struct TTwoWrites {
+  std::vector<uint8_t> Scale = std::vector<uint8_t>(WeightTableImageSize, 0x11);
+  std::vector<uint8_t> Table = [this] {
+    std::vector<uint8_t> t = Scale;
+    t[0] = 0x22, t[100] = 0x33;
+    return t;
+  }();
+  TWritePlan Plan() const { return *TWritePlan::Make(Scale, Table); }
+};
+
+TEST_F(ScaleWire, WriteRefusedOrCancelledUnlocksTheScaleBeforeItIsAnswered) {
+  KnowDevice4720();
+  const TTwoWrites two;
+  const TWire ccOn = {'$', 'M', 'S', 0x0C}, unlock = {'$', 'M', 'S', 0x0A};
+  const TWire refused = {'E', 'R', '\r', '\n'};
+
+  // The scale refuses the first write: the unlock follows, and only its acknowledgement
+  // answers the write.
+  int32_t tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), true, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), ccOn);
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csFailedWrongState) << "the write keeps the line";
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  FPty.WriteMaster(refused);
+  EXPECT_EQ(ReadFrame(), unlock) << "no second write";
+  EXPECT_TRUE(FCaller->Tagged(tag).empty());
+  FPty.WriteMaster(OK);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedOnDevice);
+  EXPECT_EQ(a->FBlocksDone, 0);
+  EXPECT_TRUE(a->FIncomplete) << "a write went on the line";
+
+  // Cancelled while the first write is on the line: it is still acknowledged, then the
+  // unlock goes instead of the second.
+  tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), true, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), ccOn);
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  EXPECT_EQ(Run([](TResponse r) { TDI4720::CancelDownload(std::move(r)); })->State(), csSuccess);
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), unlock);
+  FPty.WriteMaster(OK);
+  a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedCancelled);
+  EXPECT_EQ(a->FBlocksDone, 1);
+  EXPECT_EQ(FCaller->Progress(tag), (std::vector<std::pair<int, int>>{{0, 2}}));
+  ASSERT_TRUE(WaitReady(2s));
 }
 
 // The wire with the handler's timers on a clock of the test's own: a reply that never
@@ -337,6 +418,27 @@ TEST_F(ScaleWireTimed, ReadWithoutReplyEndsItsDownloadAndAnUnansweredStopIsNotRe
   // The stop is not answered either: the handler gives up waiting, sends nothing more and
   // takes commands again.
   Advance(3s);
+  ASSERT_TRUE(WaitReady(2s));
+  EXPECT_TRUE(LockAccepted());
+}
+
+TEST_F(ScaleWireTimed, WriteWithoutReplyStopsTheLineUnlocksAndIsAnsweredNoAnswer) {
+  KnowDevice4720();
+  const TTwoWrites two;
+  const int32_t tag = Post([&](TResponse r) { TDI4720::WriteWeightTable(two.Plan(), false, std::move(r)); });
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x0D}));
+  FPty.WriteMaster(OK);
+  ASSERT_EQ(ReadFrame(), two.Plan().Writes()[0].Frame);
+  Advance(3s);
+  EXPECT_EQ(ReadFrame(), TWire{'Q'});
+  FPty.WriteMaster(OK);
+  EXPECT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x0A}));
+  EXPECT_TRUE(FCaller->Tagged(tag).empty()) << "answered once the scale is unlocked";
+  FPty.WriteMaster(OK);
+  const TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNoAnswer);
+  EXPECT_TRUE(a->FIncomplete);
   ASSERT_TRUE(WaitReady(2s));
   EXPECT_TRUE(LockAccepted());
 }

@@ -138,5 +138,38 @@ TEST(Denom4720Files, CheckDataset) {
   EXPECT_TRUE(d->FNewActive);
 }
 
+
+TEST(Denom4720Files, OfficialDateFromTheVersionText) {
+  const std::pair<const char*, TDateTime> cases[] = {
+      {"2016-03-01 official list", EncodeDate(2016, 3, 1)},
+      {"2016/03/01", EncodeDate(2016, 3, 1)},
+      {"2039\\12\\31 x", EncodeDate(2039, 12, 31)},
+      {"2013-12-31", 0},   // not after 2013
+      {"2040-01-01", 0},   // not before 2040
+      {"2016-13-01", 0},   // in range, but month 13
+      {"2015-02-29", 0},   // no leap year
+      {"2016-3-1", 0},     // seven digits
+      {"2016-03-0a", 0},
+      {"", 0},
+  };
+  for (const auto& [text, date] : cases) EXPECT_EQ(OfficialTableDate(text), date) << text;
+}
+
+TEST(Denom4720Files, ValuesAnEditorMaySet) {
+  EXPECT_TRUE(TDenom4720::IsValidPackageContent(0));
+  EXPECT_TRUE(TDenom4720::IsValidPackageContent(999));
+  EXPECT_FALSE(TDenom4720::IsValidPackageContent(1000));
+  EXPECT_FALSE(TDenom4720::IsValidPackageContent(-1));
+  EXPECT_FALSE(TDenom4720::IsValidPackageContent(12.5));
+  EXPECT_TRUE(TDenom4720::IsValidWeight(50.0));
+  EXPECT_FALSE(TDenom4720::IsValidWeight(50.01));
+  EXPECT_TRUE(TDenom4720::IsValidDeviation(0.5));
+  EXPECT_FALSE(TDenom4720::IsValidDeviation(0.6));
+  // What the check refuses is what setting it would raise.
+  IMemDataSet table = TDenom4720::CreateDataset();
+  auto* coin = static_cast<TDenom4720*>(table->AddRecord({TDenom4720::MakeKey(ItemCoin, true, "EUR", 0x15)}));
+  EXPECT_NO_THROW(coin->SetPackageContent1(250, 999));
+  EXPECT_THROW(coin->SetPackageContent1(250, 1000), EDenom4720Error);
+}
 }  // namespace
 }  // namespace kvt::test

@@ -88,6 +88,7 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
   FPort.Writer().SetFast(options.common.fast);
   FPort.OnReceive = [this](std::span<const std::uint8_t> bytes) { OnReceive(bytes); };
   FPort.OnPlugChange = [this](bool plugged, const std::string& path) {
+    DropInbound();  // what was still on its way went with the cable
     if (FUnplugTimer) FLoop.Cancel(*FUnplugTimer);
     FUnplugTimer.reset();
     Broadcast(std::string(plugged ? "plugged " : "unplugged ") + path);
@@ -98,6 +99,7 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
 }
 
 TScaleSimulator::~TScaleSimulator() {
+  DropInbound();
   if (FScriptTimer) FLoop.Cancel(*FScriptTimer);
   for (auto id : FRestartTimers) FLoop.Cancel(id);
   if (FUnplugTimer) FLoop.Cancel(*FUnplugTimer);
@@ -117,7 +119,34 @@ void TScaleSimulator::Note(const std::string& line) {
   if (FOptions.verbose) std::cerr << "kvt-scale-sim: " << line << '\n';
 }
 
+// The host's bytes cross the line at its pace as the scale's own do: the scale acts on a
+// frame once its last byte has arrived (a 64-byte memory write takes 67 ms), not the
+// moment the terminal hands it over. Fast mode takes them at once.
 void TScaleSimulator::OnReceive(std::span<const std::uint8_t> bytes) {
+  const TTime now = TClock::now();
+  if (FPort.Writer().Fast() && FInbound.empty()) return TakeInput(bytes);
+  FInboundFree = FPort.Writer().Fast() ? now : std::max(FInboundFree, now) + kByteTime * static_cast<long>(bytes.size());
+  FInbound.push_back({FInboundFree, TBytes(bytes.begin(), bytes.end())});
+  if (!FInboundTimer) ReleaseInbound();
+}
+
+void TScaleSimulator::ReleaseInbound() {
+  FInboundTimer.reset();
+  while (!FInbound.empty() && FInbound.front().due <= TClock::now()) {
+    const TBytes bytes = std::move(FInbound.front().bytes);
+    FInbound.pop_front();
+    TakeInput(bytes);
+  }
+  if (!FInbound.empty()) FInboundTimer = FLoop.At(FInbound.front().due, [this] { ReleaseInbound(); });
+}
+
+void TScaleSimulator::DropInbound() {
+  if (FInboundTimer) FLoop.Cancel(*FInboundTimer);
+  FInboundTimer.reset();
+  FInbound.clear();
+}
+
+void TScaleSimulator::TakeInput(std::span<const std::uint8_t> bytes) {
   TTime now = TClock::now();
   if (!FInput.empty() && now - FLastInput > kFrameTimeout) {
     Note("dropped " + std::to_string(FInput.size()) + " bytes of an unfinished frame");

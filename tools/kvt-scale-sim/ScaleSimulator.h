@@ -10,6 +10,7 @@
 #include "support/SimEventLoop.h"
 #include "support/SimPort.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ public:
 
 private:
   void OnReceive(std::span<const std::uint8_t> bytes);
+  void ReleaseInbound();
+  void DropInbound();
+  void TakeInput(std::span<const std::uint8_t> bytes);
   void HandleFrame(TScaleRequest request, std::span<const std::uint8_t> frame);
   void Emit(TBytes bytes, std::string_view step, int tag);
   void ArmFault(TFaultArm arm);
@@ -85,6 +89,15 @@ private:
   TFaultSet FFaults;
   std::vector<std::uint8_t> FInput;
   TTime FLastInput{};
+  // The host's bytes still crossing the line (paced mode): each chunk with the moment its
+  // last byte arrives.
+  struct TInbound {
+    TTime due;
+    TBytes bytes;
+  };
+  std::deque<TInbound> FInbound;
+  TTime FInboundFree{};
+  std::optional<TEventLoop::TTimerId> FInboundTimer;
   std::vector<std::string> FHistory;
 
   std::optional<TLiveScript> FScript;

@@ -3,6 +3,7 @@
 //   kvt-tool db check                       open (create, upgrade) and show the schema facts
 //   kvt-tool db counts --status 1           the counts waiting for approval
 //   kvt-tool db count 42 --json             one count with its count dataset
+//   kvt-tool db count 42 --csv c.csv --pdf c.pdf   the count as the details export and print it
 //   kvt-tool db serials 42                  the banknote serial numbers of a count
 //   kvt-tool db users                       the users; add, rename and delete: CommandDbUsers.cpp
 //   kvt-tool db add-count count.json --source 3170
@@ -22,6 +23,7 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
+#include "CommandDbCount.h"
 #include "CountText.h"
 #include "DatasetJson.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
@@ -86,7 +88,7 @@ TMemRecord& CountRow(const IMemDataSet& Counts, int32_t ID) {
   return *rec;
 }
 
-int Count(const TDbOptions& Options, int32_t ID, bool Raw) {
+int Count(const TDbOptions& Options, int32_t ID, bool Raw, const TCountExportFiles& Exports) {
   const auto store = OpenStore(Options, false);
   IMemDataSet counts = store->CountList();
   TMemRecord* rec = &CountRow(counts, ID);
@@ -95,6 +97,10 @@ int Count(const TDbOptions& Options, int32_t ID, bool Raw) {
     count = DecodeCountDetails(rec->GetAnsiStringFieldN("DETAILS").view());
   } catch (const std::exception& error) {
     throw TUserError("the details of count " + std::to_string(ID) + " cannot be read: " + error.what());
+  }
+  if (Exports.Any()) {
+    ExportCount(*store, *rec, count, Exports);
+    return exitOk;
   }
   if (Options.Json) {
     Print(json{{"row", RowJson(*rec, false)}, {"count", Raw ? DataSetToJson(count) : CountJson(count)}});
@@ -173,7 +179,8 @@ int Check(const TDbOptions& Options) {
        {{"counts_created", facts.Steps.CountsCreated},
         {"users_created", facts.Steps.UsersCreated},
         {"serials_created", facts.Steps.SerialsCreated},
-        {"user_state_added", facts.Steps.UserStateAdded}}},
+        {"user_state_added", facts.Steps.UserStateAdded},
+        {"audit_created", facts.Steps.AuditCreated}}},
       {"engine", facts.Info.EngineVersion},
       {"ods", std::to_string(facts.Info.OdsMajor) + "." + std::to_string(facts.Info.OdsMinor)},
       {"page_size", facts.Info.PageSize},
@@ -197,7 +204,8 @@ int Check(const TDbOptions& Options) {
       {facts.Steps.CountsCreated, "created generator NEWIDS and table COUNTS"},
       {facts.Steps.UsersCreated, "created tables USERS, DRAWERS and LOCATIONS"},
       {facts.Steps.SerialsCreated, "created table SERIALS"},
-      {facts.Steps.UserStateAdded, "added column USERS.STATE"}};
+      {facts.Steps.UserStateAdded, "added column USERS.STATE"},
+      {facts.Steps.AuditCreated, "created table AUDIT (the audit trail)"}};
   for (const auto& [done, text] : steps)
     if (done) std::cout << "upgrade        " << text << '\n';
   for (const std::string& table : facts.Tables)
@@ -227,7 +235,12 @@ void RegisterDbCommands(CLI::App& app) {
   auto raw = std::make_shared<bool>(false);
   count->add_option("ID", *id, "The count's ID")->required();
   count->add_flag("--raw", *raw, "The count dataset in the dataset's own JSON form");
-  SetAction(count, [=] { return Count(*options, *id, *raw); });
+  auto exports = std::make_shared<TCountExportFiles>();
+  AddCountExportOptions(count, *exports);
+  SetAction(count, [=] {
+    CheckCountExportPaths(*exports);
+    return Count(*options, *id, *raw, *exports);
+  });
 
   CLI::App* serials = AddSubcommand(db, "serials", "List the serial numbers of a count", options);
   auto countId = std::make_shared<int32_t>(0);
@@ -257,6 +270,9 @@ void RegisterDbCommands(CLI::App& app) {
   CLI::App* check = AddSubcommand(db, "check", "Open the database (creating or upgrading it) and show its facts",
                                   options);
   SetAction(check, [=] { return Check(*options); });
+
+  RegisterDbBackupCommands(db, options);
+  RegisterDbAuditCommand(db, options);
 }
 
 }  // namespace kvt::tool

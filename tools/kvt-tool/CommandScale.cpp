@@ -7,11 +7,13 @@
 //   kvt-tool scale counts [--slot N] [--json] the stored counts as count datasets
 //   kvt-tool scale live --seconds S           one JSON line per live-count packet; Ctrl+C stops it
 //   kvt-tool scale weights --out FILE         the weight table: .bin image, .mds table, .json
+//   kvt-tool scale write-weights FILE         writes a table's changed bytes, then restarts the scale
 //   kvt-tool scale lock|unlock|clear-count|clear-current|reset|machine-data|key NAME
 //
 // --timeout SECONDS (default 10) bounds finding the scale and each answer; when no scale
 // answers the tool says so in one line, with the port and the reason when the scale's port
 // could not be opened, and exits with 1.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -35,6 +37,7 @@
 #include "PortFailure.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
+#include "WeightTables.h"
 
 namespace kvt::tool {
 
@@ -132,6 +135,15 @@ public:
   // the command; with Progress each read is reported on stderr. The time-out counts from
   // the last sign of progress, as a weight table may take longer than one answer.
   TScaleAnswer Download(const std::function<void(TResponse)>& Operation, const char* What, bool Progress) {
+    TScaleAnswer answer = Track(Operation, What, Progress, "reads");
+    if (answer->State() == csFailedCancelled) throw TUserError(Format("%s cancelled", What));
+    if (answer->State() != csSuccess) throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
+    return answer;
+  }
+
+  // Runs a download or a write to its answer, whatever its state (Download above).
+  TScaleAnswer Track(const std::function<void(TResponse)>& Operation, const char* What, bool Progress,
+                     const char* Steps) {
     const platform::TEventFd& quit = platform::QuitSignalDescriptor();
     quit.Consume();
     struct TRestore {
@@ -142,8 +154,8 @@ public:
       }
     } restore{*FCaller};
     if (Progress)
-      FCaller->OnProgress = [What](const TDI4720ResponseMessage& R) {
-        std::cerr << "kvt-tool: " << What << ": " << R.FBlocksDone << "/" << R.FBlocksTotal << " reads\n";
+      FCaller->OnProgress = [What, Steps](const TDI4720ResponseMessage& R) {
+        std::cerr << "kvt-tool: " << What << ": " << R.FBlocksDone << "/" << R.FBlocksTotal << " " << Steps << "\n";
       };
     Operation(std::make_unique<TDI4720ResponseMessage>(FCaller->GetID()));
     TScaleAnswer answer;
@@ -163,8 +175,6 @@ public:
       if (answer || !moved) break;
     }
     if (!answer) throw TUserError(Format("the scale did not answer %s within %d s", What, int(FTimeout.count())));
-    if (answer->State() == csFailedCancelled) throw TUserError(Format("%s cancelled", What));
-    if (answer->State() != csSuccess) throw TUserError(Format("%s failed: %s", What, CommandStateName(answer->State())));
     return answer;
   }
 
@@ -425,10 +435,6 @@ int MachineData(const TScaleOptions& O) {
   return exitOk;
 }
 
-bool HasSuffix(const std::string& Path, std::string_view Suffix) {
-  return Path.size() >= Suffix.size() && Path.compare(Path.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
-}
-
 int Weights(const TScaleOptions& O, const std::string& Out) {
   CheckOutputPath(Out);  // before a download of seconds
   TScaleSession scale(O);
@@ -437,8 +443,8 @@ int Weights(const TScaleOptions& O, const std::string& Out) {
   const TScaleAnswer answer = scale.Download(TDI4720::GetWeightTable, "the weight-table download", O.Progress);
   const IMemDataSet& table = answer->DataSet();
   try {
-    if (HasSuffix(Out, ".bin")) WriteBytesToFile(Out, answer->Data());
-    else if (HasSuffix(Out, ".json")) WriteAnsiStringToFile(Out, FormatDataSetJson(DataSetToJson(table)));
+    if (EndsWith(Out, ".bin")) WriteBytesToFile(Out, answer->Data());
+    else if (EndsWith(Out, ".json")) WriteAnsiStringToFile(Out, FormatDataSetJson(DataSetToJson(table)));
     else SaveDataSetToFile(table, Out);
   } catch (const std::exception& e) {
     throw TUserError(Out + ": " + e.what());
@@ -450,6 +456,106 @@ int Weights(const TScaleOptions& O, const std::string& Out) {
                {"entries", table->GetRecordCount()},
                {"device_code", TDI4720::ConnectedDeviceCode()},
                {"file", Out}},
+              O.Json);
+  return exitOk;
+}
+
+// ---- writing the weight table ------------------------------------------------------------------
+
+struct TWriteOptions {
+  std::string File;
+  bool AllowLoss = false;
+  std::string CC;  // "on", "off", or empty: as the scale has it
+};
+
+// The image of Table for the connected model, refused (before the scale is locked) when it
+// cannot be built or leaves entries out without AllowLoss.
+TDenom4720Image ImageToWrite(const IMemDataSet& Table, uint32_t DeviceCode, const TWriteOptions& W) {
+  TDenom4720Image image;
+  try {
+    image = TDenom4720::BuildImage(Table, Table->GetTimestamp(), DeviceCode);
+  } catch (const EDenom4720Error& e) {
+    throw TUserError(Format("%s cannot be written to the %d: %s; nothing written", W.File, DeviceCode, e.what()));
+  }
+  const std::vector<std::string> lost = LostInImage(Table, image);
+  for (const std::string& entry : lost)
+    std::cerr << "kvt-tool: left out of the " << DeviceCode << " image: " << entry << '\n';
+  if (!lost.empty() && !W.AllowLoss)
+    throw TUserError(Format("%d entries of the table do not fit the %d; nothing written (--allow-loss writes it "
+                            "without them)",
+                            lost.size(), DeviceCode));
+  return image;
+}
+
+// Unlocks the scale after a failure that left it locked; a second failure is only logged,
+// the first one is what the user hears of.
+void UnlockAfterFailure(TScaleSession& Scale) {
+  try {
+    Scale.Ask(TDI4720::Unlock, "the unlock");
+  } catch (const std::exception& e) {
+    TLogging::LogMessage(llNormal, lcWarning, "kvt-tool: %s", std::string(e.what()));
+  }
+}
+
+// Everything that can be checked without the scale is checked before it is locked; from
+// the lock on, every failure leaves it unlocked (the scale handler unlocks after a write
+// that failed, at once or, when the line was lost, as soon as the scale is back).
+int WriteWeights(const TScaleOptions& O, const TWriteOptions& W) {
+  const IMemDataSet table = ReadWeightTable(W.File);
+  TScaleSession scale(O);
+  const double firmware = scale.Ask(TDI4720::GetSoftwareVersion, "the software version")->Version();
+  scale.Ask(TDI4720::GetHardwareID, "the hardware id");
+  const uint32_t device = TDI4720::ConnectedDeviceCode();
+  if (!FirmwareCanWrite(device, firmware))
+    throw TUserError(Format("the %d needs firmware %.2f or later to take a weight table, this scale has %.2f; "
+                            "nothing written",
+                            device, MinWriteVersion(device), firmware));
+  TDenom4720Image image = ImageToWrite(table, device, W);
+
+  scale.Ask(TDI4720::Lock, "the lock");
+  std::optional<TWritePlan> plan;
+  bool enableCC = W.CC == "on";
+  try {
+    if (W.CC.empty())
+      enableCC = TDI4720MachineData::FromBytes(scale.Ask(TDI4720::GetMachineData, "the machine data")->Data()).CCEnabled();
+    const TScaleAnswer read = scale.Download(TDI4720::GetWeightTable, "the weight-table download", O.Progress);
+    if (read->Data().size() != WeightTableImageSize)
+      throw TUserError(Format("the weight-table download gave %d bytes instead of %d; nothing written",
+                              int(read->Data().size()), int(WeightTableImageSize)));
+    // A table without a region name of its own (the image carries none) keeps the scale's.
+    const auto name = image.Bytes.begin() + RegionNameAddress;
+    if (std::all_of(name, name + RegionNameLength, [](uint8_t b) { return b == 0; }))
+      std::copy_n(read->Data().begin() + RegionNameAddress, RegionNameLength, name);
+    plan = TWritePlan::Make(read->Data(), image.Bytes);
+  } catch (...) {
+    UnlockAfterFailure(scale);
+    throw;
+  }
+  const int writes = plan->BlocksTotal(), bytes = plan->Bytes();
+  const TScaleAnswer written = scale.Track(
+      [&](TResponse r) { TDI4720::WriteWeightTable(std::move(*plan), enableCC, std::move(r)); },
+      "the weight-table write", O.Progress, "writes");
+  if (written->State() != csSuccess) {
+    const std::string what = written->State() == csFailedCancelled
+                                 ? std::string("the weight-table write was cancelled")
+                                 : Format("the weight-table write failed: %s", StateWords(written->State()));
+    const std::string unlocked = written->State() == csFailedNotConnected
+                                     ? "the scale is unlocked as soon as it is back"
+                                     : "the scale is unlocked";
+    if (!written->FIncomplete) throw TUserError(Format("%s; nothing written, %s", what, unlocked));
+    throw TUserError(Format("%s after %d of %d writes; the weight table on the scale is incomplete, %s: write it "
+                            "again",
+                            what, written->FBlocksDone, written->FBlocksTotal, unlocked));
+  }
+  // The scale takes the table (and the CC option) as it restarts.
+  scale.Ask(TDI4720::Reset, "the reset");
+  PrintFields({{"region", table->GetName()},
+               {"weight_table_version", DateText(table->GetTimestamp())},
+               {"entries", table->GetRecordCount()},
+               {"device_code", device},
+               {"file", W.File},
+               {"writes", writes},
+               {"bytes", bytes}},
               O.Json);
   return exitOk;
 }
@@ -490,6 +596,17 @@ void RegisterScaleCommands(CLI::App& app) {
   weights->add_option("--out", *out, "File to write")->required();
   weights->add_flag("--progress", options->Progress, "Report each read on stderr");
   SetAction(weights, [options, out] { return Weights(*options, *out); });
+
+  CLI::App* write = add("write-weights", "Write the weight table in FILE (.mds, .bin, .json) to the scale: only "
+                                         "the changed bytes, then the scale restarts");
+  auto writeOptions = std::make_shared<TWriteOptions>();
+  write->add_option("FILE", writeOptions->File, "Table to write")->required()->check(CLI::ExistingFile);
+  write->add_flag("--allow-loss", writeOptions->AllowLoss,
+                  "Write even when entries or packages of the table do not fit the scale's model");
+  write->add_option("--cc", writeOptions->CC, "Set the CC option (on, off); default: as the scale has it")
+      ->check(CLI::IsMember({"on", "off"}));
+  write->add_flag("--progress", options->Progress, "Report each write on stderr");
+  SetAction(write, [options, writeOptions] { return WriteWeights(*options, *writeOptions); });
 
   CLI::App* key = add("key", "Press a key on the scale");
   auto name = std::make_shared<std::string>();

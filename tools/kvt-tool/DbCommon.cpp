@@ -83,6 +83,8 @@ nlohmann::ordered_json RowJson(const TMemRecord& Rec, bool WithDetails) {
       row[key] = nullptr;
     else if (name == "WHEN")
       row[key] = IsoMoment(DecodeWhen(Rec.GetIntField(f)));
+    else if (name == "MOMENT")
+      row[key] = IsoMoment(Rec.GetDoubleField(f));
     else
       row[key] = FieldToJson(Rec, f);
   }

@@ -39,8 +39,8 @@ void Print(const nlohmann::ordered_json& Value);
 std::string RowKey(const std::string& Column);
 
 // A database row as a JSON object: the column names in lower case, WHEN (seconds of local
-// time) as an ISO 8601 moment, amounts (TOTAL, BANK, DENOMVALUE) in integer hundredths as
-// stored.
+// time) and MOMENT (a local date-time) as ISO 8601 moments, amounts (TOTAL, BANK,
+// DENOMVALUE) in integer hundredths as stored.
 nlohmann::ordered_json RowJson(const TMemRecord& Rec, bool WithDetails = true);
 
 extern const char* const DatabaseHelp;
@@ -50,6 +50,8 @@ CLI::App* AddSubcommand(CLI::App* db, const char* name, const char* description,
                         const std::shared_ptr<TDbOptions>& options);
 
 // The subcommands of their own files.
+void RegisterDbBackupCommands(CLI::App* db, const std::shared_ptr<TDbOptions>& options);
+void RegisterDbAuditCommand(CLI::App* db, const std::shared_ptr<TDbOptions>& options);
 // add, rename and delete under `db users` (the list itself).
 void RegisterDbUserCommands(CLI::App* users, const std::shared_ptr<TDbOptions>& options);
 

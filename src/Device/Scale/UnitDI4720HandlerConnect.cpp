@@ -125,6 +125,7 @@ void TDI4720Handler::Disconnected(int64_t ID) {
   Log(llNormal, lcLogic, Format("Disconnected from MC on COM%d", ID), "TDI4720Handler.ProcessSerialMessage");
   FConnected = false;
   FConnectedPort.store(0, std::memory_order_release);
+  if (FWrite) WriteDisconnected();
   if (FComplexResponseMessage) EndDownload(csFailedNotConnected);
   // A command still waiting for its reply is answered now: the acknowledgement of the
   // next connection is not its reply. The reset is the exception: its answer comes once

@@ -33,7 +33,7 @@ bool AllBytes(const uint8_t* Bytes, std::size_t Count, uint8_t Value) noexcept {
 // A (weight, deviation) pair: weight x 1000 and deviation x 100000, rounded to nearest
 // (ties to even), big-endian; only for 0 <= weight <= 50 and 0 <= deviation <= 0.5.
 bool WritePair(uint8_t* At, double Weight, double Deviation) noexcept {
-  if (!(Weight >= 0 && Weight <= 50 && Deviation >= 0 && Deviation <= 0.5)) return false;
+  if (!TDenom4720::IsValidWeight(Weight) || !TDenom4720::IsValidDeviation(Deviation)) return false;
   WriteBE16(At, static_cast<uint32_t>(std::nearbyint(Weight * 1000)));
   WriteBE16(At + 2, static_cast<uint32_t>(std::nearbyint(Deviation * 100000)));
   return true;

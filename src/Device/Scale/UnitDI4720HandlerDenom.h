@@ -72,6 +72,11 @@ struct TWeightTableTrailer {
   TDateTime Version = 0;  // 0 when the six BCD bytes are no valid date and time
 };
 
+// The date of the official table from the first word of its version text ("2016-03-01",
+// "2016/03/01", "20160301"): without its "\", "/" and "-", eight digits above 20139999 and
+// below 20400000 that form a valid date; 0 otherwise ("20161301" included).
+TDateTime OfficialTableDate(std::string_view VersionText);
+
 class TDenom4720 : public TMemRecord {
 public:
   // The active flag as the operator chose it; copied from the key when a table is
@@ -120,6 +125,13 @@ public:
   // Bytes of package entries that follow the regular ones in the scale: on the 4700 one
   // entry per coin and per note, on the others two per coin and three per note.
   static int PackageEntriesSize(const IMemDataSet& DataSet, uint32_t DeviceCode);
+
+  // What an entry can carry, for editors to refuse a value before it is set: a weight of
+  // 0 to 50, a deviation of 0 to 0.5, a package content of 0 to 999 whole pieces (setting
+  // a larger one raises EDenom4720Error).
+  static bool IsValidWeight(double Value) noexcept { return Value >= 0 && Value <= 50; }
+  static bool IsValidDeviation(double Value) noexcept { return Value >= 0 && Value <= 0.5; }
+  static bool IsValidPackageContent(double Value) noexcept;
 
   // Words and keys.
   static int32_t WordToKey(uint32_t Word) noexcept { return static_cast<int32_t>(Word ^ 0x80000000u); }

@@ -1,5 +1,9 @@
 // Weight tables as dataset files: loading (with the migration of older files), the
-// normalisation of package markers, and the check of a loaded table.
+// normalisation of package markers, the check of a loaded table, the values an editor may
+// set, and the official list's date.
+#include <algorithm>
+#include <cmath>
+
 #include "DataSet/UnitDataSetIO.h"
 #include "Device/Scale/UnitDI4720HandlerDenomInternal.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
@@ -119,6 +123,24 @@ bool TDenom4720::CheckDataset(const IMemDataSet& DataSet) {
   if (DataSet->GetFieldIndex("Active") < 0) AddActiveField(*DataSet);
   TakeActiveFromKeys(*DataSet, TDenom4720Fields::Of(*DataSet));
   return true;
+}
+
+bool TDenom4720::IsValidPackageContent(double Value) noexcept {
+  return Value >= 0 && Value <= MaxPackageContent && std::floor(Value) == Value;
+}
+
+// The version text of the official list names its date first. A date that passes the range
+// but is none (month 13) gives no date instead of an exception in the middle of loading.
+TDateTime OfficialTableDate(std::string_view VersionText) {
+  std::string digits;
+  for (char c : VersionText.substr(0, VersionText.find(' ')))
+    if (c != '\\' && c != '/' && c != '-') digits += c;
+  if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  const int value = std::stoi(digits);
+  if (value <= 20139999 || value >= 20400000) return 0;
+  TDateTime date = 0;
+  return TryEncodeDate(value / 10000, value % 10000 / 100, value % 100, date) ? date : 0;
 }
 
 }  // namespace kvt

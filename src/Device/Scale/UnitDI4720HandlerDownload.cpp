@@ -23,7 +23,7 @@ void TDI4720Handler::ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
 
 void TDI4720Handler::StartDownload(TDI4720CmdMessage& M) {
   // One download at a time, and only on an idle line.
-  if (State() != csNone || FPlan) return M.SendResponse(csFailedWrongState);
+  if (State() != csNone || LineTaken()) return M.SendResponse(csFailedWrongState);
   if (!M.ResponseMessage()) return;  // nobody to hand the result to
   LogCommand(CommandDescription(M.Command()));
   if (M.Command() == cmdGetCount) {
@@ -45,7 +45,7 @@ void TDI4720Handler::StartDownload(TDI4720CmdMessage& M) {
 }
 
 void TDI4720Handler::SendNextRead() {
-  SendProgress();
+  SendProgress(FPlan->BlocksDone(), FPlan->BlocksTotal());
   const TMemoryRead read = FPlan->NextRead();
   SendOwnFrame(cmdGetData, csGetData, MemoryReadFrame(read.Start, read.Length),
                CommandDescription(cmdGetData, kMENU, read.Start, read.Length));
@@ -72,21 +72,22 @@ void TDI4720Handler::DownloadTrailer() {
   EndDownload(csSuccess);
 }
 
-// A light copy of the download's response (no bytes, no table) tells its receiver how far
-// the download is; the response itself stays with the handler until the end.
-void TDI4720Handler::SendProgress() {
+// A light copy of the download's (or write's) response, without bytes or table, tells its
+// receiver how far it is; the response itself stays with the handler until the end.
+void TDI4720Handler::SendProgress(int Done, int Total) {
   const TDI4720ResponseMessage& download = *FComplexResponseMessage;
   auto progress = std::make_unique<TDI4720ResponseMessage>(download.FReceiver);
   progress->FState = csInProcess;
   progress->FCommand = download.FCommand;
   progress->FStart = download.FStart;
   progress->FTag = download.FTag;
-  progress->FBlocksDone = static_cast<uint16_t>(FPlan->BlocksDone());
-  progress->FBlocksTotal = static_cast<uint16_t>(FPlan->BlocksTotal());
+  progress->FBlocksDone = static_cast<uint16_t>(Done);
+  progress->FBlocksTotal = static_cast<uint16_t>(Total);
   TBaseMessage::Send(std::move(progress));
 }
 
 void TDI4720Handler::CancelDownload(TDI4720CmdMessage& M) {
+  if (FWrite) return CancelWrite(M);
   if (!FComplexResponseMessage) return M.SendResponse(csFailedWrongState);
   Log(llNormal, lcLogic,
       Format("%s cancelled after %d reads", CommandName(FComplexResponseMessage->FCommand), FPlan->BlocksDone()),

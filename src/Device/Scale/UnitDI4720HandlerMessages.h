@@ -28,6 +28,7 @@
 #include "DataSet/UnitDataSet.h"
 #include "DataSet/UnitGUID.h"
 #include "Device/Scale/UnitDI4720HandlerModel.h"
+#include "Device/Scale/UnitDI4720WritePlan.h"
 #include "MessageSystem/UnitMessageSystem.h"
 
 namespace kvt {
@@ -62,6 +63,10 @@ class TDI4720ResponseMessage : public TBaseMessage {
   // until its regular entries are in (the package entries are sized by them).
   uint16_t FBlocksDone = 0;
   uint16_t FBlocksTotal = 0;
+  // The answer of a weight-table write that failed after a memory write had gone on the
+  // line: the table in the scale may be partly old and partly new (FBlocksDone writes
+  // were acknowledged).
+  bool FIncomplete = false;
   // Free for the receiver's own bookkeeping (the handler tags the reads of a download);
   // copied by Clone.
   int32_t FTag = 0;
@@ -98,6 +103,9 @@ class TDI4720CmdMessage : public TBaseMessage {
   std::vector<uint8_t> FData;
   uint16_t FLength = 0;
   uint16_t FStart = 0;                  // a scale address
+  // cmdWriteWeightTable: the writes, and the CC option set before them on a 4720.
+  std::optional<TWritePlan> FWritePlan;
+  bool FEnableCC = false;
 
   TDi4720Command Command() const noexcept { return FCommand; }
   TDI4720ResponseMessage* ResponseMessage() const noexcept { return FResponse.get(); }
@@ -175,9 +183,20 @@ public:
   // known (assertions).
   static void GetWeightTable(TResponse Response);
   // Ends the download that runs (count or weight table): it is answered with
-  // csFailedCancelled and the scale is unlocked once the line is free. The response, if
-  // any, is answered csSuccess, or csFailedWrongState when no download runs.
+  // csFailedCancelled and the scale is unlocked once the line is free. A weight-table
+  // write stops after the write on the line and is answered csFailedCancelled once the
+  // scale has acknowledged its unlock. The response, if any, is answered csSuccess, or
+  // csFailedWrongState when neither runs.
   static void CancelDownload(TResponse Response = nullptr);
+  // Writes the weight table as Plan says, in one command: on a 4720 first the CC option
+  // (EnableCC or DisableCC), then each memory write as soon as the previous one is
+  // acknowledged; progress copies (csInProcess) count the writes. The caller has locked
+  // the scale and resets it after a success. A write that fails (refused, unanswered,
+  // cancelled) unlocks the scale before it is answered; one cut by a lost connection is
+  // answered csFailedNotConnected at once and the scale is unlocked as soon as it is back.
+  // FIncomplete on a failed answer: the table in the scale may be partly written. The
+  // response is required (an assertion).
+  static void WriteWeightTable(TWritePlan Plan, bool EnableCC, TResponse Response);
   static void KeepLocked(bool Flag);
   // Answered at once with device code 4720 in the 4720 protocol; asked of the scale in
   // the 4700 protocol; stacked on GetSoftwareVersion while the protocol is unknown.

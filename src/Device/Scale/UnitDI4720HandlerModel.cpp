@@ -18,7 +18,7 @@ constexpr const char* CommandNames[DI4720CommandCount] = {
     "cmdReset",           "cmdLiveCountStart",     "cmdLiveCountStop",  "cmdLiveCountError",
     "cmdResetState",      "cmdCountLine",          "cmdRefBank",        "cmdHardwareID",
     "cmdGetCount",        "cmdGetWeightTable",     "cmdGetMachineData", "cmdKeepLockedOn",
-    "cmdKeepLockedOff",   "cmdCancelDownload"};
+    "cmdKeepLockedOff",   "cmdCancelDownload",     "cmdWriteWeightTable"};
 
 constexpr const char* KeyNames[DI4720KeyCount] = {
     "kMENU", "kITEM",  "kCLR",    "kRIGHT", "kOK",  "kLEFT", "kPOWER", "kFunction_key",

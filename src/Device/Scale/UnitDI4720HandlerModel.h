@@ -56,9 +56,10 @@ enum TDi4720Command : uint8_t {
   cmdGetMachineData,      // 22
   cmdKeepLockedOn,        // 23
   cmdKeepLockedOff,       // 24
-  cmdCancelDownload       // 25: ends a running download (no frame of its own)
+  cmdCancelDownload,      // 25: ends a running download or write (no frame of its own)
+  cmdWriteWeightTable     // 26: writes the changed bytes of the weight table (a TWritePlan)
 };
-inline constexpr int DI4720CommandCount = 26;
+inline constexpr int DI4720CommandCount = 27;
 
 // The outcome carried by a response.
 enum TDI4720CommandState : uint8_t {
@@ -325,6 +326,8 @@ struct TKVTMemoryLayout {
 inline constexpr uint32_t WeightTableImageSize = 0x8000;
 inline constexpr uint32_t RegionNameAddress = 0x7FF0;
 inline constexpr uint32_t DateTimeAddress = 0x7FF8;
+// The region name: 8 single-byte characters from RegionNameAddress.
+inline constexpr uint32_t RegionNameLength = DateTimeAddress - RegionNameAddress;
 inline constexpr uint16_t MachineDataLength = 49;
 inline constexpr uint16_t CountBlockLength = 1044;
 inline constexpr uint16_t FirstCountAddress = 0x8031;

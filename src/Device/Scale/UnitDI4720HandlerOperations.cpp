@@ -136,6 +136,17 @@ void TDI4720::GetWeightTable(TResponse Response) {
 
 void TDI4720::CancelDownload(TResponse Response) { Post(cmdCancelDownload, std::move(Response)); }
 
+void TDI4720::WriteWeightTable(TWritePlan Plan, bool EnableCC, TResponse Response) {
+  RequireResponse(Response, "WriteWeightTable");
+  Response->FCommand = cmdWriteWeightTable;
+  auto message = std::make_unique<TDI4720CmdMessage>();
+  message->FCommand = cmdWriteWeightTable;
+  message->FResponse.reset(std::move(Response));
+  message->FWritePlan = std::move(Plan);
+  message->FEnableCC = EnableCC;
+  TBaseMessage::Send(std::move(message));
+}
+
 void TDI4720::KeepLocked(bool Flag) { Post(Flag ? cmdKeepLockedOn : cmdKeepLockedOff, nullptr); }
 
 void TDI4720::GetHardwareID(TResponse Response) { HardwareID(std::move(Response), true); }

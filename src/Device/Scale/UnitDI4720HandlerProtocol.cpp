@@ -47,6 +47,7 @@ void TDI4720Handler::ProcessAttach() {
 
 void TDI4720Handler::ProcessDetach() {
   FPlan.reset();
+  FWrite.reset();
   FComplexResponseMessage.reset();
   FResponseMessage.reset();
   FDeferred.clear();
@@ -210,6 +211,8 @@ void TDI4720Handler::ReplyTimedOut() {
   const TDi4720Command command = FPendingCommand;
   Log(llNormal, lcWarning, Format("No answer from the scale to %s", CommandName(command)),
       "TDI4720Handler.ProcessDI4720WakeMessage");
+  // A write recovers on its own: the stop, then the unlock, then its answer.
+  if (FWrite && WriteTimedOut(command)) return;
   if (FComplexResponseMessage) EndDownload(csFailedNoAnswer);
   if (FResponseMessage) TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNoAnswer);
   FAssembler.Clear();
@@ -262,6 +265,7 @@ void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
     case cmdLiveCountStop: return SendSimpleCommand(M, csLiveCountHeader, csWaitForOK);
     case cmdGetCount:
     case cmdGetWeightTable: return StartDownload(M);
+    case cmdWriteWeightTable: return StartWrite(M);
     case cmdVersionSoftware: return SendSimpleCommand(M, csNone, csVersionSw);
     case cmdVersionWeightTable: return SendSimpleCommand(M, csNone, csVersionWt);
     case cmdHardwareID: return SendSimpleCommand(M, csNone, csHardwareID);
@@ -282,8 +286,9 @@ void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
 }
 
 void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 Required, TCommandState4720 Next) {
-  // A download keeps the line from its first read to its last trailer.
-  if (State() != Required || FPlan) return M.SendResponse(csFailedWrongState);
+  // A download keeps the line from its first read to its last trailer, a write from its
+  // first frame to its last acknowledgement.
+  if (State() != Required || LineTaken()) return M.SendResponse(csFailedWrongState);
   const TDi4720Command command = M.Command();
   std::vector<uint8_t> frame;
   try {
@@ -318,6 +323,7 @@ void TDI4720Handler::ResetState(TDI4720CmdMessage& M) {
   // dropped unanswered; bytes of an abandoned reply would be taken for the stop's
   // acknowledgement, so they go as well.
   FPlan.reset();
+  FWrite.reset();
   FComplexResponseMessage.reset();
   FUnlockPending = false;
   FResponseMessage = M.TakeResponse();

@@ -15,7 +15,7 @@
 // back. The bytes that come in are put together into replies by a TReplyAssembler; a
 // download of a stored count or of the weight table follows a TDownloadPlan, each read
 // going out as soon as the previous block's trailer is in, so nothing else gets onto the
-// line in between. A live count streams clones of its response until it ends. The device
+// line in between; a write of the weight table follows a TWritePlan the same way. A live count streams clones of its response until it ends. The device
 // status (machine state, device code, protocol mode, last command) is kept in one place
 // and published whole through TDI4720DeviceStatus for every thread to read.
 //
@@ -37,6 +37,7 @@
 #include "Device/Scale/UnitDI4720DownloadPlan.h"
 #include "Device/Scale/UnitDI4720HandlerMessages.h"
 #include "Device/Scale/UnitDI4720ReplyAssembler.h"
+#include "Device/Scale/UnitDI4720WritePlan.h"
 #include "Device/Serial/UnitSerialHandler.h"
 #include "MessageSystem/UnitMessageSystem.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
@@ -167,10 +168,23 @@ private:
   void SendNextRead();
   void DownloadBlock(std::optional<TMemoryBlock> Block);
   void DownloadTrailer();
-  void SendProgress();
+  void SendProgress(int Done, int Total);
   void CancelDownload(TDI4720CmdMessage& M);
   void UnlockAfterCancel();
   void EndDownload(TDI4720CommandState State);
+
+  // ---- writing the weight table (UnitDI4720HandlerWrite.cpp)
+  void StartWrite(TDI4720CmdMessage& M);
+  void SendNextWrite();
+  void WriteAcknowledged(const TAssembledReply& Reply);
+  void FailWrite(TDI4720CommandState State);
+  void SendUnlockAfterWrite();
+  bool WriteTimedOut(TDi4720Command Command);
+  void WriteDisconnected();
+  void CancelWrite(TDI4720CmdMessage& M);
+  void EndWrite(TDI4720CommandState State);
+  // A download or a write keeps the line from its first frame to its last reply.
+  bool LineTaken() const noexcept { return FPlan || FWrite; }
 
   static void Log(TLogLevel Level, TLogCategory Category, std::string_view Text, std::string_view Function);
 
@@ -191,6 +205,14 @@ private:
   // The download in progress (with FComplexResponseMessage), and how its last block went.
   std::optional<TDownloadPlan> FPlan;
   TDI4720CommandState FBlockOutcome = csSuccess;
+  // The weight-table write in progress (with FComplexResponseMessage): its plan, why it
+  // failed (csSuccess while it goes well), and whether a memory write has gone out.
+  struct TWriteRun {
+    TWritePlan Plan;
+    TDI4720CommandState Failure = csSuccess;
+    bool Sent = false;
+  };
+  std::optional<TWriteRun> FWrite;
   // The memory read a plain cmdGetData asked for.
   uint16_t FAskedStart = 0;
   uint16_t FAskedLength = 0;

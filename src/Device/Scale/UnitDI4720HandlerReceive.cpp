@@ -98,17 +98,20 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
     SetState(csWaitForOK);
     return;
   }
-  // The trailer of a download's block: the next read goes out at once; after the last
-  // one the line is free again.
-  if (FPlan) DownloadTrailer();
+  // The trailer of a download's block, or the acknowledgement of a write's frame: the next
+  // frame goes out at once; after the last one the line is free again. A plain read is
+  // answered only now, with its block's own outcome.
+  if (FWrite) WriteAcknowledged(Reply);
+  else if (FPlan) DownloadTrailer();
+  else if (FPendingCommand == cmdGetData) Finish(FBlockOutcome);
   else Finish(ReplyOutcome(Reply.Status));
-  if (FPlan) return;
+  if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();
   if (FKeepLocked) StartPause(KeepLockedPause, dwKeepLockedLock);
 }
 
 // The block of a memory read; its OK trailer follows on its own (the assembler waits for
-// it next).
+// it next), and the read is answered then.
 void TDI4720Handler::MemoryBlock(const TAssembledReply& Reply) {
   std::optional<TMemoryBlock> block = ParseMemoryBlock(Reply.Bytes);
   if (FPlan) return DownloadBlock(block);
@@ -120,15 +123,13 @@ void TDI4720Handler::MemoryBlock(const TAssembledReply& Reply) {
         ReceiveFunction);
     block.reset();
   }
-  // Answered at once: the caller's next command finds the line busy until the trailer.
-  std::unique_ptr<TDI4720ResponseMessage> response = std::move(FResponseMessage);
-  if (!response) return;
-  if (block) {
-    response->FData.assign(block->Data.begin(), block->Data.end());
-    response->FStart = block->First;
-  }
-  response->FState = block ? csSuccess : csFailedData;
-  TBaseMessage::Send(std::move(response));
+  // Answered with its trailer (WaitForOK), as a download's read is: a caller that sends its
+  // next command as soon as it has the bytes finds the line free. On a 9600-baud line the
+  // trailer comes about 4 ms after the block, often in a read of its own.
+  FBlockOutcome = block ? csSuccess : csFailedData;
+  if (!block || !FResponseMessage) return;
+  FResponseMessage->FData.assign(block->Data.begin(), block->Data.end());
+  FResponseMessage->FStart = block->First;
 }
 
 // ---- live count ----------------------------------------------------------------------------------------------

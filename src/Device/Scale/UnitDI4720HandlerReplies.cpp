@@ -220,6 +220,7 @@ std::string CommandDescription(TDi4720Command Command, TDI4720Key Key, uint16_t 
     case cmdHardwareID: return "HWID";
     case cmdGetCount: return "GCNT";
     case cmdGetWeightTable: return "GWTB";
+    case cmdWriteWeightTable: return "WWTB";
     case cmdKeepLockedOff:
     case cmdCancelDownload: return {};
     default: return "FAIL";

@@ -278,6 +278,16 @@ def users_with_header(got, ctx):
     return rows or [dict.fromkeys(header)]
 
 
+def backup_made(got, ctx):
+    made = json.loads(run("db", "backup", "--json"))
+    ctx["backup"] = made["file"]
+    return made
+
+
+def restore_done(got, ctx):
+    return json.loads(run("db", "restore", ctx["backup"], "--database", f"{work}/restored.fdb", "--json"))
+
+
 TABLE = [
     ("`ports --json`", Run("ports", "--json")),
     ("`ports --watch --json`, each line", Line("watch", "event", "present")),
@@ -290,6 +300,7 @@ TABLE = [
     ("`scale live`, a count line", Line("live", "command", "cmdCountLine")),
     ("`scale live`, a reference line", Line("live", "command", "cmdRefBank")),
     ("`scale weights --json`", Run("scale", "weights", "--out", "{work}/table.mds", "--json")),
+    ("`scale write-weights FILE --json`", Run("scale", "write-weights", "{work}/table.mds", "--json")),
     ("`scale lock --json`", Run("scale", "lock", "--json")),
     ("`scale key KEY --json`", Run("scale", "key", "OK", "--json")),
     ("`db add-count FILE --json`", Run("db", "add-count", "{count_file}", "--json")),
@@ -301,6 +312,10 @@ TABLE = [
     ("`db users add --json`", Run("db", "users", "add", "--first", "Anna", "--last", "Berg", "--json")),
     ("`db users --json`", users_with_header),
     ("`db check --json`", Run("db", "check", "--json")),
+    ("`db audit --json`", Run("db", "audit", "--json")),
+    ("`db backup --json`", backup_made),
+    ("`db backups --json`", Run("db", "backups", "--json")),
+    ("`db restore BACKUP --json`", restore_done),
     ("`counter listen --json`, a `connected` line", Line("listen", "event", "connected")),
     ("`counter listen --json`, a `disconnected` line", Line("listen", "event", "disconnected")),
     ("`counter listen --json`, a `count` line", Line("listen", "event", "count")),
