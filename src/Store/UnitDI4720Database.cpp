@@ -151,6 +151,8 @@ IMemDataSet TMSDatabase4720::SerialList(int32_t CountID) {
 
 IMemDataSet TMSDatabase4720::UserList() { return Query("SELECT * FROM USERS", {}, esoAnsiStrings); }
 
+IMemDataSet TMSDatabase4720::UserListEmpty() { return Query("SELECT * FROM USERS WHERE 1=0", {}, esoAnsiStrings); }
+
 IMemDataSet TMSDatabase4720::UserIDs(std::string_view SearchString) {
   return SearchIDs(
       "select ID from USERS where upper(FIRSTNAME) LIKE Upper(?) ESCAPE '@' or upper(LASTNAME) LIKE Upper(?) "

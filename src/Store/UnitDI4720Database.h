@@ -53,6 +53,10 @@ inline constexpr std::string_view evUserUpdate = "USER.UPDATE";
 inline constexpr std::string_view evDrawerInsert = "DRAWER.INSERT";
 inline constexpr std::string_view evDrawerUpdate = "DRAWER.UPDATE";
 
+// USERS.STATE of a retired user. Users are never removed: counts keep their USERID, and a
+// retired user is no longer offered, but still named on those counts.
+inline constexpr int32_t UserStateRetired = 1;
+
 // The exit codes of the application when the database cannot be opened.
 enum TStoreOpenFailure : int {
   sofCreateFailed = 1000,   // a new local database could not be created
@@ -143,6 +147,10 @@ class TMSDatabase4720 {
   const std::string& DatabaseName() const { return FSettings.DatabaseName; }
   const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
   TStoreFacts Facts();
+  // The most characters a text column holds (USERS.FIRSTNAME: 80), as the open database
+  // declares it; 0 for a column that is no text or unknown, or while not connected. Editors
+  // take it as their limit, so nothing is typed that the write would refuse.
+  int TextColumnLength(std::string_view Table, std::string_view Column) const;
 
   // ---- operations (every one opens the database first)
   int32_t GetNextID();
@@ -170,6 +178,9 @@ class TMSDatabase4720 {
   int32_t FindCount(int32_t When, std::string_view Source, int32_t Total, std::string_view Currency,
                     std::string_view Details);
   IMemDataSet UserList();
+  // No rows, the USERS columns: a record of it holding the ID and only the columns to write
+  // changes those and leaves the others (UserInsert, UserUpdate).
+  IMemDataSet UserListEmpty();
   // The IDs of users whose first name, last name or employee ID match the search text.
   IMemDataSet UserIDs(std::string_view SearchString);
   void UserInsert(TMemRecord* Rec);

@@ -60,6 +60,14 @@ std::string Reason(const EDatabaseError& Error) {
 
 bool TMSDatabase4720::Connected() const { return FDB != nullptr && FDB->Connected(); }
 
+int TMSDatabase4720::TextColumnLength(std::string_view Table, std::string_view Column) const {
+  const auto table = FColumns.find(Table);
+  if (table == FColumns.end()) return 0;
+  for (const TColumnInfo& column : table->second)
+    if (column.Name == Column) return column.CharLength;
+  return 0;
+}
+
 void TMSDatabase4720::OpenDB() {
   if (Connected()) return;
   FSteps = {};

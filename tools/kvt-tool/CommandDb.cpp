@@ -5,7 +5,7 @@
 //   kvt-tool db count 42 --json             one count with its count dataset
 //   kvt-tool db count 42 --csv c.csv --pdf c.pdf   the count as the details export and print it
 //   kvt-tool db serials 42                  the banknote serial numbers of a count
-//   kvt-tool db users
+//   kvt-tool db users                       the users; add, rename and delete: CommandDbUsers.cpp
 //   kvt-tool db add-count count.json --source 3170
 //
 // --database names the file (or "host:path" on a server); the default is the application's
@@ -251,8 +251,9 @@ void RegisterDbCommands(CLI::App& app) {
     return List(*options, store->SerialList(*countId));
   });
 
-  CLI::App* users = AddSubcommand(db, "users", "List the users", options);
+  CLI::App* users = AddSubcommand(db, "users", "List the users (retired ones too); add, rename or retire one", options);
   SetAction(users, [=] { return List(*options, OpenStore(*options, false)->UserList()); });
+  RegisterDbUserCommands(users, options);
 
   CLI::App* add = AddSubcommand(db, "add-count", "Store a count dataset file (binary or .json) as a new count", options);
   auto file = std::make_shared<std::string>();

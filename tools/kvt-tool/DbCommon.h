@@ -52,5 +52,7 @@ CLI::App* AddSubcommand(CLI::App* db, const char* name, const char* description,
 // The subcommands of their own files.
 void RegisterDbBackupCommands(CLI::App* db, const std::shared_ptr<TDbOptions>& options);
 void RegisterDbAuditCommand(CLI::App* db, const std::shared_ptr<TDbOptions>& options);
+// add, rename and delete under `db users` (the list itself).
+void RegisterDbUserCommands(CLI::App* users, const std::shared_ptr<TDbOptions>& options);
 
 }  // namespace kvt::tool

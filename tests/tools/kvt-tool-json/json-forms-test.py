@@ -272,7 +272,7 @@ def Line(session, key, value):
 
 
 def users_with_header(got, ctx):
-    # No command adds a user; the database's own column names stand in for a row.
+    # The user `db users add` stored is listed; without it the column names stand in for a row.
     rows = json.loads(run("db", "users", "--json"))
     header = run("db", "users").splitlines()[0].lower().split("\t")
     return rows or [dict.fromkeys(header)]
@@ -309,6 +309,7 @@ TABLE = [
     ("`db count ID --json`", Run("db", "count", "{count_id}", "--json")),
     ("`db count ID --json --raw`", Run("db", "count", "{count_id}", "--json", "--raw")),
     ("`db serials ID --json`", Run("db", "serials", "{count_id}", "--json")),
+    ("`db users add --json`", Run("db", "users", "add", "--first", "Anna", "--last", "Berg", "--json")),
     ("`db users --json`", users_with_header),
     ("`db check --json`", Run("db", "check", "--json")),
     ("`db audit --json`", Run("db", "audit", "--json")),
