@@ -3,6 +3,7 @@
 //   kvt-tool db check                       open (create, upgrade) and show the schema facts
 //   kvt-tool db counts --status 1           the counts waiting for approval
 //   kvt-tool db count 42 --json             one count with its count dataset
+//   kvt-tool db count 42 --csv c.csv --pdf c.pdf   the count as the details export and print it
 //   kvt-tool db serials 42                  the banknote serial numbers of a count
 //   kvt-tool db users
 //   kvt-tool db add-count count.json --source 3170
@@ -22,6 +23,7 @@
 
 #include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
+#include "CommandDbCount.h"
 #include "CountText.h"
 #include "DatasetJson.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
@@ -165,7 +167,7 @@ TMemRecord& CountRow(const IMemDataSet& Counts, int32_t ID) {
   return *rec;
 }
 
-int Count(const TDbOptions& Options, int32_t ID, bool Raw) {
+int Count(const TDbOptions& Options, int32_t ID, bool Raw, const TCountExportFiles& Exports) {
   const auto store = OpenStore(Options, false);
   IMemDataSet counts = store->CountList();
   TMemRecord* rec = &CountRow(counts, ID);
@@ -174,6 +176,10 @@ int Count(const TDbOptions& Options, int32_t ID, bool Raw) {
     count = DecodeCountDetails(rec->GetAnsiStringFieldN("DETAILS").view());
   } catch (const std::exception& error) {
     throw TUserError("the details of count " + std::to_string(ID) + " cannot be read: " + error.what());
+  }
+  if (Exports.Any()) {
+    ExportCount(*store, *rec, count, Exports);
+    return exitOk;
   }
   if (Options.Json) {
     Print(json{{"row", RowJson(*rec, false)}, {"count", Raw ? DataSetToJson(count) : CountJson(count)}});
@@ -317,7 +323,12 @@ void RegisterDbCommands(CLI::App& app) {
   auto raw = std::make_shared<bool>(false);
   count->add_option("ID", *id, "The count's ID")->required();
   count->add_flag("--raw", *raw, "The count dataset in the dataset's own JSON form");
-  SetAction(count, [=] { return Count(*options, *id, *raw); });
+  auto exports = std::make_shared<TCountExportFiles>();
+  AddCountExportOptions(count, *exports);
+  SetAction(count, [=] {
+    CheckCountExportPaths(*exports);
+    return Count(*options, *id, *raw, *exports);
+  });
 
   CLI::App* serials = AddSubcommand(db, "serials", "List the serial numbers of a count", options);
   auto countId = std::make_shared<int32_t>(0);
