@@ -275,9 +275,9 @@ void TfrmExportCSVOptions::SetFooter(const QString& Text) {
   mmFooter->setEnabled(cbFooter->isChecked());
 }
 
-bool TfrmExportCSVOptions::GetByIndex(int Part) const {
-  if (Part == 0) return rbAll->isChecked() || rbTotals->isChecked();
-  if (Part == 1) return rbAll->isChecked() || rbDetails->isChecked();
+bool TfrmExportCSVOptions::GetByIndex(int Index) const {
+  if (Index == 0) return rbAll->isChecked() || rbTotals->isChecked();
+  if (Index == 1) return rbAll->isChecked() || rbDetails->isChecked();
   return true;
 }
 

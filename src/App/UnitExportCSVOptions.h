@@ -82,8 +82,9 @@ public:
   std::string GetFooter() const;
   void SetHeader(const QString& Text);
   void SetFooter(const QString& Text);
-  // Part 0 (the totals) and part 1 (the details) as the content choice says; others always.
-  bool GetByIndex(int Part) const;
+  // Whether a content section goes into the file: 0 (the totals) and 1 (the details) as the
+  // content choice says; any other section always.
+  bool GetByIndex(int Index) const;
   // Everything the writer needs.
   TExportFileOptions Options() const;
 

@@ -29,7 +29,7 @@
 #include "DataSet/UnitDataSet.h"
 #include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitFormat.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
 
