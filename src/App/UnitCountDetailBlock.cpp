@@ -13,15 +13,13 @@
 
 namespace kvt {
 
-namespace {
-
 // The header: a button that paints its colour and texts, checked while the block is open, so
 // screen readers hear an open state; Space and Enter press it.
-class THeaderButton final : public QAbstractButton {
+class TCountBlockHeader final : public QAbstractButton {
 public:
   static constexpr int Margin = 12, CountWidth = 70, SumWidth = 110;
 
-  explicit THeaderButton(QWidget* Parent) : QAbstractButton(Parent) {
+  explicit TCountBlockHeader(QWidget* Parent) : QAbstractButton(Parent) {
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
   }
@@ -72,17 +70,11 @@ private:
   QString FTitle, FCount, FSum;
 };
 
-THeaderButton& HeaderOf(const QAbstractButton* Header) {
-  return *static_cast<THeaderButton*>(const_cast<QAbstractButton*>(Header));
-}
-
-}  // namespace
-
 TCountBlockFrame::TCountBlockFrame(QWidget* Owner, bool Slides) : QWidget(Owner), FSlides(Slides) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, Gap);
   layout->setSpacing(0);
-  pnlDenominations = new THeaderButton(this);
+  pnlDenominations = new TCountBlockHeader(this);
   pnlDenominations->setObjectName(QStringLiteral("pnlDenominations"));
   pnlDenominations->setFixedHeight(HeaderHeight);
   layout->addWidget(pnlDenominations);
@@ -97,12 +89,12 @@ TCountBlockFrame::TCountBlockFrame(QWidget* Owner, bool Slides) : QWidget(Owner)
 }
 
 QWidget* TCountBlockFrame::Header() const noexcept { return pnlDenominations; }
-QString TCountBlockFrame::GetTitle() const { return HeaderOf(pnlDenominations).Title(); }
-QString TCountBlockFrame::CountText() const { return HeaderOf(pnlDenominations).Count(); }
-QString TCountBlockFrame::SumText() const { return HeaderOf(pnlDenominations).Sum(); }
+QString TCountBlockFrame::GetTitle() const { return pnlDenominations->Title(); }
+QString TCountBlockFrame::CountText() const { return pnlDenominations->Count(); }
+QString TCountBlockFrame::SumText() const { return pnlDenominations->Sum(); }
 
 void TCountBlockFrame::SetTexts(const QString& Title, const QString& Count, const QString& Sum) {
-  HeaderOf(pnlDenominations).SetTexts(Title, Count, Sum);
+  pnlDenominations->SetTexts(Title, Count, Sum);
 }
 
 void TCountBlockFrame::SetView(const IMemDataView& View, int Rows) {

@@ -22,10 +22,9 @@
 #include "CountDetails/UnitCountDetails.h"
 #include "DataView/UnitDataView.h"
 
-class QAbstractButton;
-
 namespace kvt {
 
+class TCountBlockHeader;
 class TDataSetList;
 
 class TCountBlockFrame : public QWidget {
@@ -82,7 +81,7 @@ private:
   int FTargetHeight = HeaderHeight + Gap;
   int FHeight = -1;
   IMemDataView FView;
-  QAbstractButton* pnlDenominations = nullptr;
+  TCountBlockHeader* pnlDenominations = nullptr;  // the header
   TDataSetList* FList = nullptr;
 };
 

@@ -63,8 +63,8 @@ public:
   ~TfraCountDetails() override;
 
   // Shows the count. Raises ECountDetailsError for a dataset that is no count or lacks one
-  // of its fixed rows; what was shown before stays. The blocks are made once and filled
-  // again on every call.
+  // of its fixed rows; what was shown before stays. The blocks (made when the frame is
+  // first shown) are filled again on every call.
   void SetData(TCountDetailsData Data);
   // What is shown; null before the first SetData.
   const TCountDetails* Details() const noexcept { return FDetails.get(); }
