@@ -1,6 +1,7 @@
 #include "App/UnitFrameTable.h"
 
 #include "App/UnitAbout.h"
+#include "App/UnitCountOverview.h"
 #include "App/UnitImages.h"
 #include "App/UnitSettingsFrame.h"
 
@@ -11,6 +12,8 @@ namespace kvt {
 // count; [Help] about. Only the badge's row (the count overview) sets Badge.
 const std::vector<TFrameRow>& ProgramFrames() {
   static const std::vector<TFrameRow> rows = {
+      FrameOf<TfraCountOverview>({.CaptionKey = "CountData", .MenuKey = "Count_Overview", .Icon = Icon::CountData,
+                                  .BarPosition = 2, .Menu = TMenuName::View, .MenuPosition = 1, .Badge = true}),
       FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
                              .Menu = TMenuName::File, .MenuPosition = 1}),
       FrameOf<TfraAbout>({.CaptionKey = "About", .Icon = Icon::About, .BarPosition = 6, .Menu = TMenuName::Help,
