@@ -184,7 +184,7 @@ QWidget* TfraCountOverview::MakeCommandsPanel() {
   pnlCommands->setObjectName(QStringLiteral("pnlCommands"));
   pnlCommands->setFixedHeight(CommandPanelHeight);
   auto* row = new QHBoxLayout(pnlCommands);
-  row->setContentsMargins(45, 4, 0, 4);
+  row->setContentsMargins(45, 0, 0, 0);
   auto* filters = new QGridLayout;
   filters->setVerticalSpacing(2);
   cmbRangeMethod = new QComboBox(pnlCommands);
@@ -223,6 +223,7 @@ QWidget* TfraCountOverview::MakeCommandsPanel() {
     ++column;
   }
   row->addLayout(filters);
+  row->setAlignment(filters, Qt::AlignVCenter);
   row->addStretch(1);
   auto* barPanel = new QWidget(pnlCommands);
   barPanel->setFixedSize(3 * 80 + 8, CommandPanelHeight);
