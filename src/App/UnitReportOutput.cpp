@@ -6,8 +6,8 @@
 namespace kvt {
 
 TJob<void> PrintReportInBackground(QObject* Owner, std::string Title, TReportFill Fill, const TPrintChoice& Choice) {
-  return RunInBackground(Owner, [Title = std::move(Title), Fill = std::move(Fill),
-                                 Queue = Choice.Queue.toStdString(), Choice](TJobControl& Job) {
+  return RunInBackground(Owner, [Title = std::move(Title), Fill = std::move(Fill), Queue = Choice.Queue.toStdString(),
+                                 Choice](TJobControl& Job) {
     TRawTableReportOptions options;
     options.Report.PageSize = QueuePageSize(Queue);
     TRawTableReport report(std::move(options));
