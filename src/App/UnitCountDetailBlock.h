@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "CountDetails/UnitCountDetails.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 class QLabel;
 

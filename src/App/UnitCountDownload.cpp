@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <utility>
 
 #include "MessageSystem/UnitMessageLogging.h"
 
@@ -25,6 +26,7 @@ void TCountDownload::Poll(TDI4720MachineState State) {
   if (State != msReady || FSeen || FAwaiting) return;
   FSeen = true;
   FTickets.clear();
+  FRead.clear();
   FCounts = FCurrent = 0;
   Send(cmdLock, [](TDI4720::TResponse r) { TDI4720::Lock(std::move(r)); });
 }
@@ -102,16 +104,9 @@ void TCountDownload::TakeCount(const TDI4720ResponseMessage& M) {
   const std::optional<TCountBlock4720> block = M.Count();
   if (!block) return Unlock();
   try {
-    const IMemDataSet count = block->ToCountResult(FVersion);
-    TCountSubmission submission;
-    submission.Count = count;
-    submission.Source = std::string(ScaleCountSource);
-    submission.Moment = count->GetTimestamp();
-    // The scale may still hold a count an earlier download stored.
-    submission.CheckDuplicates = true;
-    FTickets.push_back(FIntake.Submit(std::move(submission)));
+    FRead.push_back(block->ToCountResult(FVersion));
   } catch (const std::exception& error) {
-    TLogging::Error("A count downloaded from the scale could not be taken: %s", std::string(error.what()));
+    TLogging::Error("A count downloaded from the scale could not be read: %s", std::string(error.what()));
     if (FOnFailed) FOnFailed(error.what());
     return Unlock();  // the scale keeps its memory
   }
@@ -124,6 +119,26 @@ void TCountDownload::Next() {
     if (FOnProgress) FOnProgress(FCurrent, FCounts);
     const int slot = FCurrent;
     return Send(cmdGetCount, [slot](TDI4720::TResponse r) { TDI4720::GetCount(slot, std::move(r)); });
+  }
+  SubmitAll();
+}
+
+// Every count was read: each goes to the intake, dated where the scale dated it.
+void TCountDownload::SubmitAll() {
+  for (IMemDataSet& count : std::exchange(FRead, {})) {
+    TCountSubmission submission;
+    submission.Moment = count->GetTimestamp();
+    submission.Count = std::move(count);
+    submission.Source = std::string(ScaleCountSource);
+    // The scale may still hold a count an earlier download stored.
+    submission.CheckDuplicates = true;
+    try {
+      FTickets.push_back(FIntake.Submit(std::move(submission)));
+    } catch (const std::exception& error) {
+      TLogging::Error("A count downloaded from the scale could not be taken: %s", std::string(error.what()));
+      if (FOnFailed) FOnFailed(error.what());
+      return Unlock();  // the scale keeps its memory
+    }
   }
   Finish();
 }

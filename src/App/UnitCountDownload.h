@@ -10,11 +10,12 @@
 //   ... the frame goes: TCountDownload::Release(std::move(download));
 //
 // The steps on a scale that became ready: Lock, the firmware version, the machine data (the
-// number of stored counts, at most the 30 slots there are; none on a 4700), each count read
-// and handed to the intake as it comes (spooled at once, checked against counts stored by an
-// earlier download that the scale still holds), then ClearCount once every count is committed
-// to the database (a count still waiting for the database, or refused, keeps the scale's
-// memory), unless KeepMemory says so (the right Ctrl key held), and Unlock.
+// number of stored counts, at most the 30 slots there are; none on a 4700), each count read,
+// then all of them handed to the intake (spooled at once, checked against counts stored by an
+// earlier download that the scale still holds): a download that fails part-way stores
+// nothing, and the scale keeps them all for the next one. Then ClearCount once every count is
+// committed to the database (a count still waiting for the database, or refused, keeps the
+// scale's memory), unless KeepMemory says so (the right Ctrl key held), and Unlock.
 //
 // Failures: any answer but success is followed by Unlock while the scale is there, except a
 // failed Unlock (its lost reply ends by the handler's time-out; unlocking again would answer
@@ -52,6 +53,9 @@ public:
   bool Locked() const noexcept { return FLocked; }
   // A download runs (a command is on its way or the scale is locked).
   bool Running() const noexcept { return FLocked || FAwaiting.has_value(); }
+  // The download waits for the scale to be ready (it has not started since the scale was
+  // last seen disconnected).
+  bool AwaitsScale() const noexcept { return !FSeen; }
   // The tickets of the counts of the last download, in slot order.
   const std::vector<TIntakeTicket>& Tickets() const noexcept { return FTickets; }
 
@@ -73,6 +77,7 @@ private:
   void Failed(const TDI4720ResponseMessage& M);
   void Succeeded(const TDI4720ResponseMessage& M);
   void TakeCount(const TDI4720ResponseMessage& M);
+  void SubmitAll();
   void Next();
   void Unlock();
   void Finish();
@@ -87,6 +92,7 @@ private:
   double FVersion = 0;
   int FCounts = 0;
   int FCurrent = 0;
+  std::vector<IMemDataSet> FRead;  // the counts read so far, in slot order
   std::vector<TIntakeTicket> FTickets;
 };
 

@@ -6,16 +6,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "App/UnitCountDetailsFrame.h"
 #include "App/UnitCountDownload.h"
+#include "App/UnitExportCSVOptions.h"
 #include "App/UnitFrameParts.h"
 #include "App/UnitImages.h"
 #include "App/UnitQtText.h"
+#include "App/UnitReportOutput.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
+#include "CountDetails/UnitCountDetailsReport.h"
 #include "DataSet/Text/UnitLocales.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "MessageSystem/UnitMessageLogging.h"
@@ -115,7 +120,8 @@ TfraCountOverview::TfraCountOverview(QWidget* Owner, const TFrameContext& Contex
 
   FApproveBar = CreateCommandBar(pnlCommandsAprove, false);
   FApproveBar->SetRightMargin(0);
-  FViewAppr = &CreateCommandButton(*FApproveBar, QStringLiteral("View"), Icon::View, 100, true, false, [](auto&) {});
+  FViewAppr = &CreateCommandButton(*FApproveBar, QStringLiteral("View"), Icon::View, 100, true, false,
+                                   [this](auto&) { DoView(true); });
   FApprove = &CreateCommandButton(*FApproveBar, QStringLiteral("Approve"), Icon::Approve, 100, true, false,
                                   [this](auto&) { DoApprove(); });
   FDelete = &CreateCommandButton(*FApproveBar, QStringLiteral("Delete"), Icon::Delete, 100, true, false,
@@ -230,9 +236,12 @@ QWidget* TfraCountOverview::MakeCommandsPanel() {
   row->addWidget(barPanel);
   FCountsBar = CreateCommandBar(barPanel, false);
   FCountsBar->SetRightMargin(0);
-  FView = &CreateCommandButton(*FCountsBar, QStringLiteral("View"), Icon::View, 100, true, false, [](auto&) {});
-  FExport = &CreateCommandButton(*FCountsBar, QStringLiteral("Export"), Icon::Export, 100, true, false, [](auto&) {});
-  FPrint = &CreateCommandButton(*FCountsBar, QStringLiteral("Print"), Icon::Print, 100, true, false, [](auto&) {});
+  FView = &CreateCommandButton(*FCountsBar, QStringLiteral("View"), Icon::View, 100, true, false,
+                               [this](auto&) { DoView(false); });
+  FExport = &CreateCommandButton(*FCountsBar, QStringLiteral("Export"), Icon::Export, 100, true, false,
+                                 [this](auto&) { DoExport(); });
+  FPrint = &CreateCommandButton(*FCountsBar, QStringLiteral("Print"), Icon::Print, 100, true, false,
+                                [this](auto&) { DoPrint(); });
 
   connect(cmbRangeMethod, &QComboBox::currentIndexChanged, this, [this] { cmbRangeMethodChange(); });
   connect(edSearch, &QLineEdit::textChanged, this, [this] { edSearchChange(); });
@@ -431,8 +440,10 @@ void TfraCountOverview::UpdateButtons() {
 
 void TfraCountOverview::ShowTotal() {
   const std::vector<TMemRecord*> checked = FCountsListDone->CheckedNodes();
-  edTotalSum->setText(HundredthsText(TotalOf(checked, *FFields), FFormat.DecimalSeparator));
+  edTotalSum->setText(QString::fromStdString(HundredthsText(TotalOf(checked, *FFields), FFormat.DecimalSeparator)));
 }
+
+TfraCountDetails* TfraCountOverview::DetailsView() const noexcept { return FDetailsView.data(); }
 
 std::vector<int32_t> TfraCountOverview::WaitingIDs() const { return IDsOf(FCountsListNew->AllNodes(), *FFields); }
 std::vector<int32_t> TfraCountOverview::ApprovedIDs() const { return IDsOf(FCountsListDone->AllNodes(), *FFields); }
@@ -485,6 +496,108 @@ void TfraCountOverview::WriteEdit(TMemRecord* Rec, int Column) {
     FContext.Services().ShowError(this, QString::fromStdString(error.what()));
     Reload();
   }
+}
+
+// ---- view, export, print -------------------------------------------------------------------------
+
+namespace {
+
+// What a printed count shows besides its details, taken from its row before the print dialog
+// opens (a reload may replace the rows meanwhile).
+struct TPrintedCount {
+  int32_t ID = 0;
+  TDateTime When = 0;
+  std::string User;
+  std::string Comment;
+};
+
+// The first name of the count's user, as the lists show it.
+std::string OverviewUserName(TMemDataSet& Users, const TMemRecord& Rec, int UserField) {
+  if (Rec.GetNull(UserField)) return {};
+  const TMemRecord* user = Users.ByInteger(0, Rec.GetIntField(UserField));
+  return user ? std::string(user->GetUtf8FieldC(Users.GetFieldIndexRaise("FIRSTNAME"))) : std::string();
+}
+
+}  // namespace
+
+void TfraCountOverview::DoView(bool Waiting) {
+  TMemRecord* rec = (Waiting ? FCountsListNew : FCountsListDone)->FocusedLine();
+  if (rec == nullptr || !FContext.Store) return;
+  const TCountListFields& f = *FFields;
+  const int32_t id = rec->GetIntField(f.ID);
+  TCountDetailsData data;
+  try {
+    data.Count = DecodeCountDetails(FContext.Store->CountDetailsText(id));
+    data.Serials = FContext.Store->SerialList(id);
+  } catch (const std::exception& error) {
+    FContext.Services().ShowError(this, QString::fromStdString(error.what()));
+    return;
+  }
+  data.When = DecodeWhen(rec->GetIntField(f.When));
+  data.User = OverviewUserName(*FUsers, *rec, f.User);
+  if (!rec->GetNull(f.Comment)) data.Comment = std::string(rec->GetUtf8FieldC(f.Comment));
+  delete FDetailsView.data();
+  auto* view = new TfraCountDetails(this, FContext);
+  view->SetFormatSettings(FFormat);
+  try {
+    view->SetData(std::move(data));
+  } catch (const std::exception& error) {
+    delete view;
+    FContext.Services().ShowError(this, QString::fromStdString(error.what()));
+    return;
+  }
+  FDetailsView = view;
+  view->setGeometry(rect());
+  view->show();
+  view->raise();
+  view->setFocus();
+}
+
+void TfraCountOverview::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  if (FDetailsView) FDetailsView->setGeometry(rect());
+}
+
+// The rows are taken before the options dialog opens: what is exported is what was checked
+// when Export was pressed.
+void TfraCountOverview::DoExport() {
+  std::vector<TExportRow> rows = CheckedRowsForExport(*FCountsListDone);
+  if (rows.size() < 2) return;
+  FExportJob = TfrmExportCSVOptions::ExportRows(this, FContext, std::move(rows));
+  FExportJob.OnFailed([this](const QString& Why) { FContext.Services().ShowError(this, Why); });
+}
+
+// One report with a page group per checked count; the details are read by the frame's own
+// store on the printing worker.
+void TfraCountOverview::DoPrint() {
+  if (!FReader) return;
+  const TCountListFields& f = *FFields;
+  std::vector<TPrintedCount> counts;
+  for (TMemRecord* rec : FCountsListDone->CheckedNodes()) {
+    TPrintedCount& count = counts.emplace_back();
+    count.ID = rec->GetIntField(f.ID);
+    count.When = DecodeWhen(rec->GetIntField(f.When));
+    count.User = OverviewUserName(*FUsers, *rec, f.User);
+    if (!rec->GetNull(f.Comment)) count.Comment = std::string(rec->GetUtf8FieldC(f.Comment));
+  }
+  if (counts.empty()) return;
+  TPrintChoice choice;
+  if (!FContext.Services().ChoosePrint(this, choice)) return;
+  TCountDetailsTexts texts = TranslatedCountDetailsTexts();
+  std::string title = texts["Counting_Result"];
+  auto fill = [reader = FReader, counts = std::move(counts), texts = std::move(texts),
+               format = FFormat](TRawTableReport& Report) {
+    for (const TPrintedCount& count : counts) {
+      TCountDetailsData data{.When = count.When, .User = count.User, .Comment = count.Comment};
+      reader->Run([&](TMSDatabase4720& Store) {
+        data.Count = DecodeCountDetails(Store.CountDetailsText(count.ID));
+        data.Serials = Store.SerialList(count.ID);
+      });
+      BuildReport(Report, TCountDetails(std::move(data), format, texts));
+    }
+  };
+  FPrintJob = PrintReportInBackground(this, std::move(title), std::move(fill), choice);
+  FPrintJob.OnFailed([this](const QString& Why) { FContext.Services().ShowError(this, Why); });
 }
 
 // ---- period and search ---------------------------------------------------------------------------

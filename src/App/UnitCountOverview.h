@@ -14,6 +14,7 @@
 // intake's stored counts) reload the lists after the writer's call has returned; checks are
 // kept by count ID across every reload and search.
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -40,6 +41,7 @@ namespace kvt {
 
 class TCountDownload;
 class TDataSetList;
+class TfraCountDetails;
 class TDI4720ResponseMessage;
 class TLumoDateEdit;
 class TModernBar;
@@ -89,6 +91,17 @@ public:
   void pnlToBeApprovedHeaderDblClick();
   void DoApprove();
   void DoDelete();
+  // The focused count of the list of counts waiting (Waiting) or of the approved counts, in
+  // the count details laid over the frame until they are closed.
+  void DoView(bool Waiting);
+  // The checked approved counts: their rows as the list shows them, to a file the export
+  // options choose; their details, one after the other, on paper.
+  void DoExport();
+  void DoPrint();
+  // The details shown by View (null when closed), the export and the print started last.
+  TfraCountDetails* DetailsView() const noexcept;
+  const TJob<void>& ExportJob() const noexcept { return FExportJob; }
+  const TJob<void>& PrintJob() const noexcept { return FPrintJob; }
   // Reads the lists again (a running read is followed by one more).
   void Reload();
 
@@ -117,6 +130,9 @@ public:
   TDataSetList* FCountsListDone = nullptr;
   // The scale's download (null without a router or an intake).
   TCountDownload* Download() const noexcept { return FDownload.get(); }
+
+protected:
+  void resizeEvent(QResizeEvent* Event) override;
 
 private:
   QWidget* MakeCommandsPanel();
@@ -157,6 +173,9 @@ private:
   TJob<IMemDataSet> FLoadJob;
   bool FReloadAgain = false;
   TJob<std::pair<std::vector<int32_t>, std::vector<int32_t>>> FSearchJob;
+  QPointer<TfraCountDetails> FDetailsView;
+  TJob<void> FExportJob;
+  TJob<void> FPrintJob;
   bool FEventsRegistered = false;
   int FLoads = 0;
 };

@@ -142,14 +142,6 @@ int64_t TotalOf(std::span<TMemRecord* const> Rows, const TCountListFields& F) {
   return sum;
 }
 
-QString HundredthsText(int64_t Value, char16_t DecimalSeparator) {
-  const uint64_t magnitude = Value < 0 ? uint64_t(0) - uint64_t(Value) : uint64_t(Value);
-  QString text = QString::number(magnitude / 100);
-  text += QChar(DecimalSeparator);
-  text += QStringLiteral("%1").arg(uint(magnitude % 100), 2, 10, QLatin1Char('0'));
-  return Value < 0 ? QLatin1Char('-') + text : text;
-}
-
 std::vector<int32_t> IDsOf(std::span<TMemRecord* const> Rows, const TCountListFields& F) {
   std::vector<int32_t> ids;
   ids.reserve(Rows.size());

@@ -124,8 +124,6 @@ private:
 
 // The sum of TOTAL over the rows, in hundredths, in 64 bits.
 int64_t TotalOf(std::span<TMemRecord* const> Rows, const TCountListFields& F);
-// Hundredths as "%.2f" with the decimal separator, exact for every 64-bit value.
-QString HundredthsText(int64_t Value, char16_t DecimalSeparator);
 // The IDs of the rows, in their order.
 std::vector<int32_t> IDsOf(std::span<TMemRecord* const> Rows, const TCountListFields& F);
 

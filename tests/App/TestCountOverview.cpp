@@ -15,6 +15,7 @@
 #include "App/UnitCountOverviewLogic.h"
 #include "App/UnitFrameTable.h"
 #include "App/UnitImages.h"
+#include "CountDetails/UnitCountDetails.h"
 #include "DataSet/UnitCountDataSet.h"
 #include "DataSet/UnitDateTime.h"
 #include "Store/CountStoreTestSupport.h"
@@ -103,7 +104,7 @@ TEST(CountOverviewRules, TotalsAreExactBeyondThirtyTwoBits) {
                {2147483647LL + 2147483647LL, u',', "42949672,94"},
                {std::numeric_limits<int64_t>::max(), u'.', "92233720368547758.07"},
                {std::numeric_limits<int64_t>::min(), u'.', "-92233720368547758.08"}};
-  for (const auto& c : cases) EXPECT_EQ(HundredthsText(c.Value, c.Separator).toStdString(), c.Text);
+  for (const auto& c : cases) EXPECT_EQ(HundredthsText(c.Value, c.Separator), c.Text);
 }
 
 // The search against rows of a list: comment (any letter case, also beyond ASCII), a currency
