@@ -112,7 +112,7 @@ TEST_F(OverviewDownload, TheCtrlKeyKeepsTheScalesMemory) {
   EXPECT_EQ(Status("locked"), "no");
 }
 
-// A read that fails part-way (the third count's block never comes) stores nothing and
+// A read that fails part-way (the third count's block is not the one asked for) stores nothing and
 // unlocks; a failed clear unlocks, and the download after a pulled cable stores no count
 // twice.
 struct TDownloadFault {
@@ -150,7 +150,7 @@ TEST_P(OverviewDownloadFault, StoresNothingTwiceAndAlwaysUnlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OverviewDownloadFault,
-                         ::testing::Values(TDownloadFault{"drop-reply cmd=read skip=12 count=1", 0, false},
+                         ::testing::Values(TDownloadFault{"block-out-of-range cmd=read skip=12 count=1", 0, false},
                                            TDownloadFault{"corrupt-trailer cmd=clear count=1", 3, true}),
                          [](const ::testing::TestParamInfo<TDownloadFault>& Info) {
                            return std::string(Info.param.Replug ? "ClearFails" : "ReadFails");
