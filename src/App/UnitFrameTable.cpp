@@ -1,6 +1,7 @@
 #include "App/UnitFrameTable.h"
 
 #include "App/UnitAbout.h"
+#include "App/UnitCountOverview.h"
 #include "App/UnitImages.h"
 #include "App/UnitMasterTableFrame.h"
 #include "App/UnitSettingsFrame.h"
@@ -12,6 +13,8 @@ namespace kvt {
 // count; [Help] about. Only the badge's row (the count overview) sets Badge.
 const std::vector<TFrameRow>& ProgramFrames() {
   static const std::vector<TFrameRow> rows = {
+      FrameOf<TfraCountOverview>({.CaptionKey = "CountData", .MenuKey = "Count_Overview", .Icon = Icon::CountData,
+                                  .BarPosition = 2, .Menu = TMenuName::View, .MenuPosition = 1, .Badge = true}),
       FrameOf<TfraMasterTables>({.CaptionKey = "Users", .Icon = Icon::Users, .BarPosition = 3,
                                  .Menu = TMenuName::Edit, .MenuPosition = 2}),
       FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
