@@ -18,6 +18,7 @@
 
 #include "App/UnitTranslate.h"
 #include "Visual/UnitDataSetList.h"
+#include "Visual/UnitVisualLook.h"
 
 namespace kvt {
 
@@ -196,12 +197,11 @@ TDataSetList* CreateDataSetList(const IMemDataView& View, QWidget* Panel) {
     throw std::logic_error("Assertion failure");
   constexpr int RowHeight = 26, HeaderHeight = 26;
   auto* grid = new TDataSetList(Panel);
-  QFont font(QStringLiteral("Arial"));
-  font.setPixelSize(13);  // 10 points on a 96-dpi screen
-  grid->setFont(font);
-  QFont headerFont(QStringLiteral("Arial"));
-  headerFont.setPixelSize(11);  // 8 points
-  grid->header()->setFont(headerFont);
+  // 10 and 8 points on a 96-dpi screen (13 and 11 pixels); Arial or its metric twin by name,
+  // as every font of the program, so no fontconfig alias decides (without one, a bare
+  // "Arial" can match a fixed-pitch face).
+  grid->setFont(VisualFont(14));
+  grid->header()->setFont(VisualFont(12));
   grid->header()->setFixedHeight(HeaderHeight);
   grid->setFrameShape(QFrame::NoFrame);
   grid->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(RowHeight));

@@ -12,10 +12,13 @@
 #include <QTableView>
 
 #include "App/AppTestSupport.h"
+#include "App/UnitExportCSVOptions.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitTranslationSource.h"
 #include "App/UnitVersion.h"
+#include "CountDetails/UnitCountDetailsTexts.h"
 #include "DataSet/UnitDataSetIO.h"
+#include "DataSet/UnitStrings.h"
 
 namespace kvt::test {
 namespace {
@@ -251,6 +254,21 @@ TEST(TranslationCoverageTest, ShippedTableKnowsEveryKeyTheCodeUses) {
     if (table->GetFieldName(f).size() == 4) {
       EXPECT_FALSE(names->GetUtf8FieldC(f).empty()) << table->GetFieldName(f);
     }
+  }
+
+  // Keys the code takes from tables, which the patterns above do not see: the count
+  // details' texts and the export dialog's lists ("Encoding_UTF-8" holds a "-"). Each has
+  // its English, German and Dutch text.
+  std::vector<std::string> tabled;
+  for (const TCountDetailsText& text : TCountDetailsTexts::Keys()) tabled.emplace_back(text.Key);
+  for (const std::string_view key : ExportDelimiterKeys()) tabled.emplace_back(key);
+  for (const std::string& key : ExportEncodingKeys()) tabled.push_back(key);
+  EXPECT_GT(tabled.size(), 40u);
+  for (const std::string& key : tabled) {
+    const TMemRecord* row = table->ByUnicodeString(0, Utf8ToUtf16(key));
+    ASSERT_NE(row, nullptr) << key;
+    for (const char* language : {"enEN", "deDE", "nlNL"})
+      EXPECT_FALSE(row->GetUtf8FieldNC(language).empty()) << key << " in " << language;
   }
 }
 
