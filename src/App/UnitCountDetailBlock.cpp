@@ -1,16 +1,13 @@
 #include "App/UnitCountDetailBlock.h"
 
 #include <QAbstractButton>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "App/UnitImages.h"
-#include "App/UnitQtText.h"
 #include "Visual/UnitDataSetList.h"
 #include "Visual/UnitVisualLook.h"
 
@@ -18,33 +15,48 @@ namespace kvt {
 
 namespace {
 
-// The header: a button that paints itself in the block's colour (its labels are its
-// children), checked while the block is open, so screen readers hear an open state.
+// The header: a button that paints its colour and texts, checked while the block is open, so
+// screen readers hear an open state; Space and Enter press it.
 class THeaderButton final : public QAbstractButton {
 public:
+  static constexpr int Margin = 12, CountWidth = 70, SumWidth = 110;
+
   explicit THeaderButton(QWidget* Parent) : QAbstractButton(Parent) {
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
-    setAutoFillBackground(false);
   }
-  QSize sizeHint() const override { return {200, TCountBlockFrame::HeaderHeight}; }
+  QSize sizeHint() const override { return {Margin * 2 + CountWidth + SumWidth + 100, TCountBlockFrame::HeaderHeight}; }
 
-  // Blue with white text while open, grey with black text while closed.
-  void SetOpenLook(bool Open) {
-    FBack = Open ? QColor(18, 141, 205) : QColor(204, 204, 204);
-    FText = Open ? QColor(Qt::white) : QColor(Qt::black);
-    // The labels' colour: under the program's style sheet a palette does not reach them.
-    setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(FText.name()));
+  void SetTexts(const QString& Title, const QString& Count, const QString& Sum) {
+    FTitle = Title;
+    FCount = Count;
+    FSum = Sum;
+    setAccessibleName(Title);
+    setAccessibleDescription(Count.isEmpty() ? QString() : Count + QLatin1Char(' ') + Sum);
     update();
   }
+  const QString& Title() const { return FTitle; }
+  const QString& Count() const { return FCount; }
+  const QString& Sum() const { return FSum; }
 
 protected:
   void paintEvent(QPaintEvent*) override {
+    const bool open = isChecked();
+    const QColor text = open ? QColor(Qt::white) : QColor(Qt::black);
     QPainter painter(this);
-    painter.fillRect(rect(), FBack);
+    painter.fillRect(rect(), open ? QColor(18, 141, 205) : QColor(204, 204, 204));
+    painter.setPen(text);
+    const QRect area = rect().adjusted(Margin, 0, -Margin, 0);
+    const QRect sum(area.right() - SumWidth + 1, area.top(), SumWidth, area.height());
+    const QRect count(sum.left() - CountWidth, area.top(), CountWidth, area.height());
+    painter.setFont(VisualFont(14, true));
+    painter.drawText(area.adjusted(0, 0, -(SumWidth + CountWidth + Margin), 0), Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(FTitle, Qt::ElideRight, area.width() - SumWidth - CountWidth - Margin));
+    painter.drawText(sum, Qt::AlignRight | Qt::AlignVCenter, FSum);
+    painter.setFont(VisualFont(14));
+    painter.drawText(count, Qt::AlignRight | Qt::AlignVCenter, FCount);
     if (hasFocus()) {
-      QPen pen(FText, 1, Qt::DotLine);
-      painter.setPen(pen);
+      painter.setPen(QPen(text, 1, Qt::DotLine));
       painter.drawRect(rect().adjusted(2, 2, -3, -3));
     }
   }
@@ -57,16 +69,11 @@ protected:
   }
 
 private:
-  QColor FBack, FText;
+  QString FTitle, FCount, FSum;
 };
 
-QLabel* HeaderLabel(QWidget* Parent, bool Bold, Qt::Alignment Align) {
-  auto* label = new QLabel(Parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(VisualFont(14, Bold));
-  label->setAlignment(Align | Qt::AlignVCenter);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return label;
+THeaderButton& HeaderOf(const QAbstractButton* Header) {
+  return *static_cast<THeaderButton*>(const_cast<QAbstractButton*>(Header));
 }
 
 }  // namespace
@@ -75,14 +82,9 @@ TCountBlockFrame::TCountBlockFrame(QWidget* Owner, bool Slides) : QWidget(Owner)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, Gap);
   layout->setSpacing(0);
-  auto* header = new THeaderButton(this);
-  pnlDenominations = header;
+  pnlDenominations = new THeaderButton(this);
   pnlDenominations->setObjectName(QStringLiteral("pnlDenominations"));
   pnlDenominations->setFixedHeight(HeaderHeight);
-  auto* row = new QHBoxLayout(pnlDenominations);
-  row->setContentsMargins(12, 0, 12, 0);
-  lblDenominations = HeaderLabel(pnlDenominations, true, Qt::AlignLeft);
-  row->addWidget(lblDenominations, 1);
   layout->addWidget(pnlDenominations);
   pnlCoins = new QWidget(this);
   pnlCoins->setObjectName(QStringLiteral("pnlCoins"));
@@ -90,12 +92,18 @@ TCountBlockFrame::TCountBlockFrame(QWidget* Owner, bool Slides) : QWidget(Owner)
   layout->addWidget(pnlCoins, 1);
   tmrExpandCollapse.setInterval(SlideInterval);
   QObject::connect(&tmrExpandCollapse, &QTimer::timeout, this, [this] { tmrExpandCollapseTimer(); });
-  QObject::connect(header, &QAbstractButton::clicked, this, [this] { pnlDenominationsClick(); });
+  QObject::connect(pnlDenominations, &QAbstractButton::clicked, this, [this] { pnlDenominationsClick(); });
   SetHeight(FTargetHeight);
-  PaintHeader();
 }
 
-QString TCountBlockFrame::GetTitle() const { return lblDenominations->text(); }
+QWidget* TCountBlockFrame::Header() const noexcept { return pnlDenominations; }
+QString TCountBlockFrame::GetTitle() const { return HeaderOf(pnlDenominations).Title(); }
+QString TCountBlockFrame::CountText() const { return HeaderOf(pnlDenominations).Count(); }
+QString TCountBlockFrame::SumText() const { return HeaderOf(pnlDenominations).Sum(); }
+
+void TCountBlockFrame::SetTexts(const QString& Title, const QString& Count, const QString& Sum) {
+  HeaderOf(pnlDenominations).SetTexts(Title, Count, Sum);
+}
 
 void TCountBlockFrame::SetView(const IMemDataView& View, int Rows) {
   FView = View;
@@ -126,7 +134,10 @@ void TCountBlockFrame::OpenClose(bool Open) {
   FOpen = Open;
   FTargetHeight = HeaderHeight + Gap + (Open ? GridHeaderHeight + RowHeight * FRows : 0);
   pnlCoins->setVisible(Open);
-  PaintHeader();
+  {
+    const QSignalBlocker block(pnlDenominations);
+    pnlDenominations->setChecked(Open);
+  }
   if (!FSlides || !isVisible()) {
     tmrExpandCollapse.stop();
     SetHeight(FTargetHeight);
@@ -145,33 +156,12 @@ void TCountBlockFrame::SetHeight(int Height) {
   setFixedHeight(Height);
 }
 
-void TCountBlockFrame::PaintHeader() {
-  auto* header = static_cast<THeaderButton*>(pnlDenominations);
-  {
-    const QSignalBlocker block(header);
-    header->setChecked(FOpen);
-  }
-  if (FPaintedOpen == FOpen) return;
-  FPaintedOpen = FOpen;
-  header->SetOpenLook(FOpen);
-}
-
 TfraCountDetailBlock::TfraCountDetailBlock(QWidget* Owner) : TCountBlockFrame(Owner, true) {
   setObjectName(QStringLiteral("fraCountDetailBlock"));
-  auto* row = static_cast<QHBoxLayout*>(pnlDenominations->layout());
-  lblCount = HeaderLabel(pnlDenominations, false, Qt::AlignRight);
-  lblSum = HeaderLabel(pnlDenominations, true, Qt::AlignRight);
-  lblCount->setMinimumWidth(70);
-  lblSum->setMinimumWidth(110);
-  row->addWidget(lblCount);
-  row->addWidget(lblSum);
 }
 
 void TfraCountDetailBlock::SetData(const TCountBlock& Block, const QString& Value) {
-  lblDenominations->setText(QString::fromStdString(Block.Title));
-  pnlDenominations->setAccessibleName(lblDenominations->text());
-  lblCount->setText(QString::number(Block.Pieces));
-  lblSum->setText(Value);
+  SetTexts(QString::fromStdString(Block.Title), QString::number(Block.Pieces), Value);
   SetView(Block.View, Block.Rows);
   setVisible(Block.Rows > 0);
   OpenClose(Block.Rows > 0);

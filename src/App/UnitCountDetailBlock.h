@@ -12,18 +12,17 @@
 // block is on screen a 15 ms timer moves its height towards that by at most 15 pixels a tick
 // and stops there; a block that is not on screen (a frame kept hidden to build a report)
 // takes its height at once and never starts the timer. The grid is made when the block is
-// first shown: hidden frames need none.
+// first shown: hidden frames need none. The header paints its texts itself (blue with white
+// text while open, grey with black text while closed), so a block costs no style sheet.
 
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
-#include <optional>
-
 #include "CountDetails/UnitCountDetails.h"
 #include "Visual/UnitDataView.h"
 
-class QLabel;
+class QAbstractButton;
 
 namespace kvt {
 
@@ -51,21 +50,23 @@ public:
   void SetEditable(bool Value);
   // The rows of the grid (the records the view lets through).
   int GetRecordCount() const noexcept { return FRows; }
+  // The header's texts: the title on the left, a number and an amount on the right.
   QString GetTitle() const;
+  QString CountText() const;
+  QString SumText() const;
   int TargetHeight() const noexcept { return FTargetHeight; }
   int CurrentHeight() const noexcept { return FHeight; }
   const QTimer& SlideTimer() const noexcept { return tmrExpandCollapse; }
   // The grid; null until the block was first shown.
   TDataSetList* Grid() const noexcept { return FList; }
   // The header, a Tab stop of its own.
-  QWidget* Header() const noexcept { return pnlDenominations; }
+  QWidget* Header() const noexcept;
 
-  QWidget* pnlDenominations = nullptr;
-  QLabel* lblDenominations = nullptr;
   QWidget* pnlCoins = nullptr;
   QTimer tmrExpandCollapse;
 
 protected:
+  void SetTexts(const QString& Title, const QString& Count, const QString& Sum);
   // A new view (the grid, when there is one, is pointed at it) with its number of rows.
   void SetView(const IMemDataView& View, int Rows);
   void showEvent(QShowEvent* Event) override;
@@ -73,16 +74,15 @@ protected:
 private:
   void MakeGrid();
   void SetHeight(int Height);
-  void PaintHeader();
 
   bool FSlides;
   bool FOpen = false;
-  std::optional<bool> FPaintedOpen;  // the header's colours
   bool FEditable = false;
   int FRows = 0;
   int FTargetHeight = HeaderHeight + Gap;
   int FHeight = -1;
   IMemDataView FView;
+  QAbstractButton* pnlDenominations = nullptr;
   TDataSetList* FList = nullptr;
 };
 
@@ -94,9 +94,6 @@ public:
   // amount as text). Opens when the group has items, else closes; the block is visible only
   // when it has items.
   void SetData(const TCountBlock& Block, const QString& Value);
-
-  QLabel* lblCount = nullptr;
-  QLabel* lblSum = nullptr;
 };
 
 }  // namespace kvt

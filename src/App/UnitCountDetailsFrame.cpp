@@ -57,26 +57,7 @@ TfraCountDetails::TfraCountDetails(QWidget* Owner, const TFrameContext& Context)
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
-  page->addWidget(MakeTotals());
-
-  sbMain = new QScrollArea(this);
-  sbMain->setObjectName(QStringLiteral("sbMain"));
-  sbMain->setFrameShape(QFrame::NoFrame);
-  sbMain->setWidgetResizable(true);
-  sbMain->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* blocks = new QWidget(sbMain);
-  auto* column = new QVBoxLayout(blocks);
-  column->setContentsMargins(12, 8, 12, 8);
-  column->setSpacing(0);
-  for (std::size_t i = 0; i < CountGroups().size(); ++i) {
-    auto* block = new TfraCountDetailBlock(blocks);
-    block->hide();
-    column->addWidget(block);
-    FBlocks.push_back(block);
-  }
-  column->addStretch(1);
-  sbMain->setWidget(blocks);
-  page->addWidget(sbMain, 1);
+  page->addStretch(1);  // the page's place until it is made
 
   pnlCommands = new QWidget(this);
   pnlCommands->setObjectName(QStringLiteral("pnlCommands"));
@@ -92,7 +73,6 @@ TfraCountDetails::TfraCountDetails(QWidget* Owner, const TFrameContext& Context)
   FPrint = &CreateCommandButton(*bar, QStringLiteral("Print"), Icon::Print, 50, true, true, [this](auto&) { DoPrint(); });
   FClose = &CreateCommandButton(*bar, QStringLiteral("Close"), Icon::Undo, 50, true, true, [this](auto&) { DoClose(); });
   FAccept = &CreateCommandButton(*bar, QStringLiteral("Accept"), Icon::Approve, 50, false, false, [this](auto&) { DoAccept(); });
-  TranslateComponent(this);
 }
 
 TfraCountDetails::~TfraCountDetails() = default;
@@ -107,10 +87,13 @@ QWidget* TfraCountDetails::MakeTotals() {
   // The titles' row, then the amounts' row under them.
   lblRef = TotalsLabel(totals, QString(), 12, false, Qt::AlignLeft);
   grid->addWidget(lblRef, 0, 0);
+  // Captions translated as they are made: a walk over the frame's widgets would cost a frame
+  // kept hidden to print more than its count's pages.
   const char* const titles[] = {"[Bank]", "[Cash]", "[Non_Cash]", "[Total]"};
   for (int i = 0; i < 4; ++i)
-    grid->addWidget(TotalsLabel(totals, QString::fromLatin1(titles[i]), 12, false, Qt::AlignRight), 0, i + 1);
-  lblValue = TotalsLabel(totals, QStringLiteral("[Totals]"), 16, true, Qt::AlignLeft);
+    grid->addWidget(TotalsLabel(totals, TranslateCaption(QString::fromLatin1(titles[i])), 12, false, Qt::AlignRight), 0,
+                    i + 1);
+  lblValue = TotalsLabel(totals, TranslateCaption(QStringLiteral("[Totals]")), 16, true, Qt::AlignLeft);
   lblBankValue = TotalsLabel(totals, QString(), 16, false, Qt::AlignRight);
   lblCashValue = TotalsLabel(totals, QString(), 16, false, Qt::AlignRight);
   lblNonCashValue = TotalsLabel(totals, QString(), 16, false, Qt::AlignRight);
@@ -128,9 +111,7 @@ void TfraCountDetails::SetData(TCountDetailsData Data) {
   auto details = std::make_unique<TCountDetails>(std::move(Data), FSettings, TranslatedCountDetailsTexts());
   // The grids take the new views before the old details (whose views they showed) go.
   std::swap(FDetails, details);
-  ShowTotals();
-  ShowBlocks();
-  SetTabOrder();
+  if (sbMain) ShowDetails();
 }
 
 void TfraCountDetails::ShowTotals() {
@@ -144,23 +125,50 @@ void TfraCountDetails::ShowTotals() {
   lblTotalValue->setText(FromUtf8(details.AmountText(totals.Total())));
 }
 
-void TfraCountDetails::ShowBlocks() {
+void TfraCountDetails::MakePage() {
+  QWidget* totals = MakeTotals();
+  sbMain = new QScrollArea(this);
+  sbMain->setObjectName(QStringLiteral("sbMain"));
+  sbMain->setFrameShape(QFrame::NoFrame);
+  sbMain->setWidgetResizable(true);
+  sbMain->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* blocks = new QWidget(sbMain);
+  auto* column = new QVBoxLayout(blocks);
+  column->setContentsMargins(12, 8, 12, 8);
+  column->setSpacing(0);
+  for (std::size_t i = 0; i < CountGroups().size(); ++i) {
+    auto* block = new TfraCountDetailBlock(blocks);
+    block->SetEditable(FEditable);
+    block->hide();
+    column->addWidget(block);
+    FBlocks.push_back(block);
+  }
+  FSerials = new TfraSerialList(blocks);
+  FSerials->SetEditable(FEditable);
+  FSerials->hide();
+  column->addWidget(FSerials);
+  column->addStretch(1);
+  sbMain->setWidget(blocks);
+  // In the stretch's place, above the commands.
+  auto* page = static_cast<QVBoxLayout*>(layout());
+  delete page->takeAt(0);
+  page->insertWidget(0, totals);
+  page->insertWidget(1, sbMain, 1);
+  if (FDetails) ShowDetails();
+  totals->show();
+  sbMain->show();
+}
+
+void TfraCountDetails::ShowDetails() {
+  ShowTotals();
   const TCountDetails& details = *FDetails;
   for (std::size_t i = 0; i < FBlocks.size(); ++i) {
     const TCountBlock& block = details.Blocks()[i];
     FBlocks[i]->SetData(block, FromUtf8(details.AmountText(block.Value)));
   }
-  if (details.HasSerials() && !FSerials) {
-    QWidget* blocks = sbMain->widget();
-    FSerials = new TfraSerialList(blocks);
-    FSerials->SetEditable(FEditable);
-    // Below the group blocks, above the stretch.
-    static_cast<QVBoxLayout*>(blocks->layout())->insertWidget(static_cast<int>(FBlocks.size()), FSerials);
-  }
-  if (FSerials) {
-    FSerials->SetData(details);
-    FSerials->setVisible(details.HasSerials());
-  }
+  FSerials->SetData(details);
+  FSerials->setVisible(details.HasSerials());
+  SetTabOrder();
 }
 
 // Tab goes down the page: each block's header and grid, the serial numbers, the commands.
@@ -172,7 +180,7 @@ void TfraCountDetails::SetTabOrder() {
     previous = Next;
   };
   std::vector<TCountBlockFrame*> blocks(FBlocks.begin(), FBlocks.end());
-  if (FSerials) blocks.push_back(FSerials);
+  blocks.push_back(FSerials);
   for (TCountBlockFrame* block : blocks) {
     chain(block->Header());
     chain(block->Grid());
@@ -182,13 +190,14 @@ void TfraCountDetails::SetTabOrder() {
 
 void TfraCountDetails::showEvent(QShowEvent* Event) {
   QWidget::showEvent(Event);
-  SetTabOrder();  // the grids were made as the blocks were first shown
+  if (!sbMain) MakePage();
+  SetTabOrder();  // the grids are made as the blocks are first shown
 }
 
 void TfraCountDetails::SetEditable(bool Value) {
   FEditable = Value;
   for (TfraCountDetailBlock* block : FBlocks) block->SetEditable(Value);
-  if (FSerials) FSerials->SetEditable(Value);
+  if (FSerials) FSerials->SetEditable(Value);  // (made with the flag when the frame is first shown)
 }
 
 void TfraCountDetails::BuildReport(TRawTableReport& Report) const {

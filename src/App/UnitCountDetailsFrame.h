@@ -22,6 +22,10 @@
 //   TfraCountDetails hidden(nullptr, Context);               // printing several counts: one
 //   hidden.SetData(...); hidden.BuildReport(report);         // report, a page group per count
 //
+// The page (totals, blocks, grids) is made when the frame is first shown: a frame kept
+// hidden to add its count to a report costs little more than the count's details. Until
+// then the labels and blocks below are null and empty; Details() has the numbers.
+//
 // Export writes a PDF report when the chosen name ends in ".pdf" (any letter case), else the
 // details file (CSV); Print asks for the printer and prints the count's report. Both run as
 // background work; their failures are shown to the user.
@@ -103,8 +107,9 @@ public:
   TModernBarButton* FPrint = nullptr;
   TModernBarButton* FClose = nullptr;
   TModernBarButton* FAccept = nullptr;
-  // One block per group of the details, in their order; the serial block once a count had
-  // serial numbers.
+  // The scroll box of the blocks: one per group of the details, in their order, and the
+  // serial numbers' block (shown when the count has serial numbers). Made when the frame
+  // is first shown; until then empty.
   std::vector<TfraCountDetailBlock*> FBlocks;
   TfraSerialList* FSerials = nullptr;
 
@@ -112,9 +117,10 @@ protected:
   void showEvent(QShowEvent* Event) override;
 
 private:
+  void MakePage();
   QWidget* MakeTotals();
+  void ShowDetails();
   void ShowTotals();
-  void ShowBlocks();
   void SetTabOrder();
   // A copy of the shown count's data that a worker may own.
   TCountDetailsData DataCopy() const;

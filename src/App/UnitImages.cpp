@@ -135,10 +135,11 @@ QImage CreateIcon(int Page, const QColor& Colour, int Size, qreal DevicePixelRat
   if (coverage.isNull()) return {};
   QImage icon(coverage.size(), QImage::Format_ARGB32);
   const QRgb rgb = Colour.rgb() & 0xFFFFFF;
-  for (int y = 0; y < icon.height(); ++y) {
+  const int width = icon.width(), height = icon.height();  // (out of the loops: calls into Qt)
+  for (int y = 0; y < height; ++y) {
     const uchar* alpha = coverage.constScanLine(y);
     auto* out = reinterpret_cast<QRgb*>(icon.scanLine(y));
-    for (int x = 0; x < icon.width(); ++x) out[x] = rgb | QRgb(alpha[x]) << 24;
+    for (int x = 0; x < width; ++x) out[x] = rgb | QRgb(alpha[x]) << 24;
   }
   icon.setDevicePixelRatio(DevicePixelRatio);
   return icon;

@@ -1,7 +1,5 @@
 #include "App/UnitSerialList.h"
 
-#include <QLabel>
-
 namespace kvt {
 
 TfraSerialList::TfraSerialList(QWidget* Owner) : TCountBlockFrame(Owner, false) {
@@ -9,8 +7,7 @@ TfraSerialList::TfraSerialList(QWidget* Owner) : TCountBlockFrame(Owner, false) 
 }
 
 void TfraSerialList::SetData(const TCountDetails& Details) {
-  lblDenominations->setText(QString::fromStdString(Details.Texts()["Serials"]));
-  pnlDenominations->setAccessibleName(lblDenominations->text());
+  SetTexts(QString::fromStdString(Details.Texts()["Serials"]), {}, {});
   SetView(Details.SerialView(), Details.HasSerials() ? Details.Serials()->GetRecordCount() : 0);
   OpenClose(false);
 }

@@ -55,12 +55,19 @@ protected:
   }
 };
 
+// The page is made when the frame is first shown.
+void ShowFrame(TfraCountDetails& Frame, int Height = 700) {
+  Frame.resize(560, Height);
+  Frame.show();
+  FlushEvents();
+}
+
 // The visible blocks' titles, pieces and values: "Coins 50 100.00 | Cheques 0 70.00".
 std::string VisibleBlocks(const TfraCountDetails& Frame) {
   QStringList shown;
   for (const TfraCountDetailBlock* block : Frame.FBlocks)
     if (!block->isHidden())
-      shown << block->GetTitle() + QLatin1Char(' ') + block->lblCount->text() + QLatin1Char(' ') + block->lblSum->text();
+      shown << block->GetTitle() + QLatin1Char(' ') + block->CountText() + QLatin1Char(' ') + block->SumText();
   return shown.join(QStringLiteral(" | ")).toStdString();
 }
 
@@ -91,6 +98,7 @@ TEST_F(CountDetailsFrameTest, SetDataShowsTotalsAndTheGroupsThatHaveItems) {
        "10.00", "50.00", "Tokens 4 10.00 | Coin containers 2 40.00"},
   };
   TfraCountDetails frame(nullptr, Context());
+  ShowFrame(frame);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     frame.SetData({.Count = c.Count});
@@ -107,6 +115,7 @@ TEST_F(CountDetailsFrameTest, SetDataShowsTotalsAndTheGroupsThatHaveItems) {
 
 TEST_F(CountDetailsFrameTest, SetDataFillsTheSameBlocksAgainAndKeepsTheCountOnAnError) {
   TfraCountDetails frame(nullptr, Context());
+  ShowFrame(frame);
   frame.SetData({.Count = StoredCount(), .Serials = MakeSerials(StoredSerialNumbers)});
   const std::vector<TfraCountDetailBlock*> blocks = frame.FBlocks;
   ASSERT_NE(frame.FSerials, nullptr);
@@ -134,16 +143,17 @@ TEST_F(CountDetailsFrameTest, SetDataFillsTheSameBlocksAgainAndKeepsTheCountOnAn
 TEST_F(CountDetailsFrameTest, BlocksSlideOnScreenAndTakeTheirHeightAtOnceOffScreen) {
   TfraCountDetails frame(nullptr, Context());
   frame.SetData({.Count = StoredCount(), .Serials = MakeSerials(StoredSerialNumbers)});
+  EXPECT_TRUE(frame.FBlocks.empty()) << "a frame never shown (one that prints) makes no page";
+  EXPECT_EQ(frame.lblTotalValue, nullptr);
+
+  ShowFrame(frame);
+  ASSERT_EQ(frame.FBlocks.size(), CountGroups().size());
+  EXPECT_EQ(frame.lblTotalValue->text(), QStringLiteral("2277.50"));
   TfraCountDetailBlock& coins = *frame.FBlocks[0];
   constexpr int Closed = TCountBlockFrame::HeaderHeight + TCountBlockFrame::Gap;
   const int open = Closed + TCountBlockFrame::GridHeaderHeight + TCountBlockFrame::RowHeight;  // one row
-  EXPECT_EQ(coins.CurrentHeight(), open) << "a hidden frame sizes its blocks at once";
+  EXPECT_EQ(coins.CurrentHeight(), open) << "the page is made at its size, not slid open";
   EXPECT_FALSE(coins.SlideTimer().isActive());
-  EXPECT_EQ(coins.Grid(), nullptr) << "a hidden frame needs no grids";
-
-  frame.resize(560, 700);
-  frame.show();
-  FlushEvents();
   ASSERT_NE(coins.Grid(), nullptr);
   EXPECT_EQ(coins.Grid()->RowCount(), 1);
   QTest::mouseClick(coins.Header(), Qt::LeftButton);
@@ -172,6 +182,15 @@ TEST_F(CountDetailsFrameTest, BlocksSlideOnScreenAndTakeTheirHeightAtOnceOffScre
   EXPECT_TRUE(serials.IsOpen());
   EXPECT_FALSE(serials.SlideTimer().isActive());
   EXPECT_EQ(serials.CurrentHeight(), Closed + TCountBlockFrame::GridHeaderHeight + 3 * TCountBlockFrame::RowHeight);
+
+  // Hidden again (as the overview hides it to print): the next count's blocks take their
+  // height at once, and no timer runs.
+  frame.hide();
+  frame.SetData({.Count = LiveStyleCount()});
+  for (const TfraCountDetailBlock* block : frame.FBlocks) {
+    EXPECT_EQ(block->CurrentHeight(), block->TargetHeight()) << block->GetTitle().toStdString();
+    EXPECT_FALSE(block->SlideTimer().isActive()) << block->GetTitle().toStdString();
+  }
 }
 
 TEST_F(CountDetailsFrameTest, CommandsAcceptOnlyWhenACallerShowsIt) {
@@ -408,9 +427,7 @@ TEST_F(CountDetailsFrameTest, Screenshots) {
     UseLanguage(language);
     TfraCountDetails frame(nullptr, Context());
     frame.SetData({.Count = StoredCount(), .Serials = MakeSerials(StoredSerialNumbers)});
-    frame.resize(560, 980);
-    frame.show();
-    FlushEvents();
+    ShowFrame(frame, 980);
     frame.FSerials->OpenClose(true);
     FlushEvents();
     EXPECT_TRUE(MatchesGolden(Screenshot(frame), QStringLiteral("app-countdetails-%1").arg(QLatin1String(language))));
