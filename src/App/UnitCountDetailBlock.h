@@ -20,7 +20,7 @@
 #include <QWidget>
 
 #include "CountDetails/UnitCountDetails.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 class QAbstractButton;
 

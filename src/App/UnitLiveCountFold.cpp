@@ -12,7 +12,6 @@ namespace kvt {
 
 namespace {
 
-constexpr std::string_view Module = "UnitLiveCount";
 constexpr int IDIndex = 0;  // the hash index of "ID:int#"
 
 // Display item types whose ID row shows the count text and whose quantity is meaningless:
@@ -85,7 +84,7 @@ TLiveCount::TLiveCount(TDateTime Created) : FData(CreateCountDataset(Created)) {
 
 TMemRecord& TLiveCount::Fixed(int32_t ID) const {
   TMemRecord* row = FData->ByInteger(IDIndex, ID);
-  if (!row) RaiseAssertion(Format("The live count has no row %d.", ID), Module);
+  if (!row) RaiseAssertion(Format("The live count has no row %d.", ID), LiveCountModule);
   return *row;
 }
 

@@ -25,6 +25,9 @@
 
 namespace kvt {
 
+// The module name the live count's log lines and assertions carry.
+inline constexpr std::string_view LiveCountModule = "UnitLiveCount";
+
 // The translation keys of the item types the display names (its 4-bit item type).
 inline constexpr std::array<std::string_view, 16> LiveItemTypeKeys = {
     "Coins",      "Notes",      "AutoRollCoins", "CoinRolls",   "CoinBags",   "AutoCoinBags", "NoteBundles", "NoteClips",

@@ -8,9 +8,9 @@ namespace kvt {
 
 namespace {
 
-constexpr std::string_view Module = "UnitLiveCount";
-
-void Log(TLogLevel Level, const std::string& Text) { LogWrite(lcLogic, Level, Text, Module, "TfraLivecount"); }
+void LiveCountLog(TLogLevel Level, const std::string& Text) {
+  LogWrite(lcLogic, Level, Text, LiveCountModule, "TfraLivecount");
+}
 
 }  // namespace
 
@@ -80,12 +80,12 @@ void TLiveCountSession::ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) 
       SetAcceptEnabled(false, changes);
       break;
     case TLiveAnswer::ClearFailed:
-      Log(llNormal, Format("The scale did not clear its count: %s.", CommandStateName(M.State())));
+      LiveCountLog(llNormal, Format("The scale did not clear its count: %s.", CommandStateName(M.State())));
       if (!FClearFailureShown) ShowError(TranslateText(QStringLiteral("LiveCount_ClearFailed")));
       FClearFailureShown = true;
       break;
     case TLiveAnswer::Restarting:
-      Log(llNormal, Format("%s: %s; the scale is reset again.", CommandName(M.Command()), CommandStateName(M.State())));
+      LiveCountLog(llNormal, Format("%s: %s; the scale is reset again.", CommandName(M.Command()), CommandStateName(M.State())));
       break;
     case TLiveAnswer::Step:
     case TLiveAnswer::Ignored: break;

@@ -258,6 +258,15 @@ void ClickBarItem(TModernBar& Bar, int Index) {
   QTest::mouseClick(&Bar, Qt::LeftButton, {}, Bar.ItemRect(Bar.GetItem(Index)).center());
 }
 
+// The place of the bar's item of that accessible name ("Settings", "About"), so the tests
+// do not follow the bar's order as frames are added.
+int BarIndex(TModernBar& Bar, const char* Name) {
+  for (int i = 0; i < Bar.GetItemCount(); ++i)
+    if (Bar.GetItem(i).AccessibleName() == QLatin1String(Name)) return i;
+  ADD_FAILURE() << "no bar item " << Name;
+  return 0;
+}
+
 // Without a region the settings come first and cannot be left; with one no frame is shown
 // until the user picks one, and picking the frame shown again makes nothing new. The bar's
 // mark stays on the frame on screen, also when About is clicked before a region is chosen
@@ -269,10 +278,10 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
     TfrmMain window(Context(modules));
     window.show();
     ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-    TModernBarItem* settingsButton = &window.Bar()->GetItem(0);
+    TModernBarItem* settingsButton = &window.Bar()->GetItem(BarIndex(*window.Bar(), "Settings"));
     EXPECT_EQ(window.Bar()->ActiveItem(), settingsButton);
     QWidget* settings = window.ActiveFrame();
-    ClickBarItem(*window.Bar(), 1);
+    ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), "About"));
     ActionOf(window, "miAbout")->trigger();
     EXPECT_EQ(RecordedUI().FBeeps, 2);
     EXPECT_EQ(RecordedUI().FMessages.size(), 2);  // "Please choose your region first."
@@ -284,15 +293,15 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
   window.show();
   EXPECT_EQ(window.ActiveFrame(), nullptr);
   EXPECT_EQ(window.Bar()->ActiveItem(), nullptr);
-  ClickBarItem(*window.Bar(), 1);
+  ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), "About"));
   QWidget* about = window.ActiveFrame();
   ASSERT_NE(dynamic_cast<TfraAbout*>(about), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(BarIndex(*window.Bar(), "About")));
   ActionOf(window, "miAbout")->trigger();
   EXPECT_EQ(window.ActiveFrame(), about);
   ActionOf(window, "miPreferences")->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(0));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(BarIndex(*window.Bar(), "Settings")));
   EXPECT_EQ(RecordedUI().FBeeps, 2);
 }
 
@@ -569,13 +578,13 @@ TEST_F(MainProgram, TheBarMenusAndShortcutsComeFromTheTable) {
   TfrmMain window(context);
   QStringList captions;
   for (int i = 0; i < window.Bar()->GetItemCount(); ++i) captions << window.Bar()->GetItem(i).AccessibleName();
-  EXPECT_EQ(captions, (QStringList{"LiveCount", "CountData", "Users", "Settings", "Currencies", "About"}));
+  EXPECT_EQ(captions, (QStringList{"Live count", "CountData", "Users", "Settings", "Currencies", "About"}));
 
   EXPECT_EQ(MenuTexts(window.menuBar()->actions()), (QStringList{"&File", "&Edit", "&View", "&Help"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miFile"))->actions()), (QStringList{"&Settings", "&Exit"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miEdit"))->actions()), (QStringList{"&Currencies", "&Users"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miView"))->actions()),
-            (QStringList{"&Count_Overview", "&Live_Count"}));
+            (QStringList{"&Count_Overview", "&Live count"}));
   const char* const inBarOrder[] = {"miLiveCount", "miCountData", "miUsers", "miPreferences", "miCurrencies", "miAbout"};
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(ActionOf(window, inBarOrder[i])->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i))) << inBarOrder[i];
@@ -834,7 +843,7 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   QDir().mkpath(screens);
   EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
   // About clicked before a region is chosen: Settings stay on screen and marked.
-  ClickBarItem(*window.Bar(), 1);
+  ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), "About"));
   FlushEvents();
   EXPECT_TRUE(Screenshot(window).save(screens + QStringLiteral("/main-window-about-refused.png")));
   // The same window in German with the debug menu, a region chosen and About shown.
