@@ -628,11 +628,13 @@ TEST_F(MainProgram, EveryFrameIsReachableByScreenReaderAndShortcut) {
   EXPECT_TRUE(buttons[QStringLiteral("About")]->state().checked);
   EXPECT_FALSE(buttons[QStringLiteral("Settings")]->state().checked);
 
-  QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+  // Ctrl+1, Ctrl+2, ... in the bar's order.
+  const int settings = BarIndex(*window.Bar(), "Settings"), about = BarIndex(*window.Bar(), "About");
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + settings), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + about), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraAbout*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(about));
 }
 
 // The list downloads at start-up wait on a server that never answers, and the window goes
