@@ -3,6 +3,7 @@
 #include "App/UnitAbout.h"
 #include "App/UnitCountOverview.h"
 #include "App/UnitImages.h"
+#include "App/UnitLiveCount.h"
 #include "App/UnitMasterTableFrame.h"
 #include "App/UnitSettingsFrame.h"
 
@@ -13,6 +14,8 @@ namespace kvt {
 // count; [Help] about. Only the badge's row (the count overview) sets Badge.
 const std::vector<TFrameRow>& ProgramFrames() {
   static const std::vector<TFrameRow> rows = {
+      FrameOf<TfraLivecount>({.CaptionKey = "LiveCount", .MenuKey = "Live_Count", .Icon = Icon::LiveCount,
+                              .BarPosition = 1, .Menu = TMenuName::View, .MenuPosition = 2}),
       FrameOf<TfraCountOverview>({.CaptionKey = "CountData", .MenuKey = "Count_Overview", .Icon = Icon::CountData,
                                   .BarPosition = 2, .Menu = TMenuName::View, .MenuPosition = 1, .Badge = true}),
       FrameOf<TfraMasterTables>({.CaptionKey = "Users", .Icon = Icon::Users, .BarPosition = 3,

@@ -13,6 +13,7 @@
 
 #include "App/AppTestSupport.h"
 #include "App/UnitExportCSVOptions.h"
+#include "App/UnitLiveCountFold.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitTranslationSource.h"
 #include "App/UnitVersion.h"
@@ -263,6 +264,7 @@ TEST(TranslationCoverageTest, ShippedTableKnowsEveryKeyTheCodeUses) {
   for (const TCountDetailsText& text : TCountDetailsTexts::Keys()) tabled.emplace_back(text.Key);
   for (const std::string_view key : ExportDelimiterKeys()) tabled.emplace_back(key);
   for (const std::string& key : ExportEncodingKeys()) tabled.push_back(key);
+  for (const std::string_view key : LiveItemTypeKeys) tabled.emplace_back(key);  // the live display's item types
   EXPECT_GT(tabled.size(), 40u);
   for (const std::string& key : tabled) {
     const TMemRecord* row = table->ByUnicodeString(0, Utf8ToUtf16(key));
