@@ -1,6 +1,7 @@
 #include "App/UnitFrameTable.h"
 
 #include "App/UnitAbout.h"
+#include "App/UnitCurrencyFrame.h"
 #include "App/UnitImages.h"
 #include "App/UnitSettingsFrame.h"
 
@@ -13,6 +14,8 @@ const std::vector<TFrameRow>& ProgramFrames() {
   static const std::vector<TFrameRow> rows = {
       FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
                              .Menu = TMenuName::File, .MenuPosition = 1}),
+      FrameOf<TfraCurrency>({.CaptionKey = "Currencies", .Icon = Icon::Currencies, .BarPosition = 5,
+                             .Menu = TMenuName::Edit, .MenuPosition = 1}),
       FrameOf<TfraAbout>({.CaptionKey = "About", .Icon = Icon::About, .BarPosition = 6, .Menu = TMenuName::Help,
                           .MenuPosition = 1}),
   };
