@@ -148,11 +148,17 @@ void TfraCurrency::BuildLayout() {
   left->addWidget(Indented(lblStatus, pnlCurrencies));
   left->addWidget(SectionHeader(QStringLiteral("[Currency]"), pnlCurrencies));
   TLumoPanel* currencyPanel = GridPanel(pnlCurrencies);
+  currencyPanel->setMinimumHeight(60);
   left->addWidget(Indented(currencyPanel, pnlCurrencies), 1);
-  left->addWidget(SectionHeader(QStringLiteral("[Settings]"), pnlCurrencies));
-  cbCCChecques = new QCheckBox(QStringLiteral("[CC_Checques]"), pnlCurrencies);
-  cbCCChecques->setVisible(false);
-  left->addWidget(Indented(cbCCChecques, pnlCurrencies));
+  // The settings (the CC option) only where the scale has them: a 4720.
+  pnlSettings = new QWidget(pnlCurrencies);
+  auto* settings = new QVBoxLayout(pnlSettings);
+  settings->setContentsMargins(0, 0, 0, 0);
+  settings->addWidget(SectionHeader(QStringLiteral("[Settings]"), pnlSettings));
+  cbCCChecques = new QCheckBox(QStringLiteral("[CC_Checques]"), pnlSettings);
+  settings->addWidget(Indented(cbCCChecques, pnlSettings));
+  pnlSettings->setVisible(false);
+  left->addWidget(pnlSettings);
   connect(cbCCChecques, &QCheckBox::clicked, this, [this] {
     FCCKnown = true;
     FNotSaved = true;
@@ -189,6 +195,7 @@ void TfraCurrency::BuildLayout() {
   lblDenominations = SectionHeader(QStringLiteral("[Denominations]"), this);
   right->addWidget(lblDenominations);
   TLumoPanel* denomPanel = GridPanel(this);
+  denomPanel->setMinimumHeight(60);
   right->addWidget(denomPanel, 1);
   TLumoPanel* detailPanel = GridPanel(this);
   detailPanel->setFixedHeight(198);
@@ -209,7 +216,7 @@ void TfraCurrency::BuildGrids(QWidget* Currencies, QWidget* Denominations, QWidg
 
   FCurrency = CreateMemDataSet("Currencies", "Currency:astr*CheckState:bool");
   FCurrencyView = CreateDataView(FCurrency);
-  FCurrencyView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Active"))), cuCheckState, 45).OnGetDisplayString = blank;
+  FCurrencyView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Active"))), cuCheckState, 55).OnGetDisplayString = blank;
   FCurrencyView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Currency"))), cuCurrency, 65,
                                          cfAutoSize | cfDefaultSorted);
   FCurrencyList = CreateDataSetList(FCurrencyView, Currencies);
@@ -230,7 +237,9 @@ void TfraCurrency::BuildGrids(QWidget* Currencies, QWidget* Denominations, QWidg
 
   FDetails = CreateMemDataSet("Details", "ID:int#Description:str;Content:word;Weight:dbl;SD:dbl");
   FDetailView = CreateDataView(FDetails);
-  FDetailView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Description"))), deDescription, 140);
+  // The description in the operator's language (the table's own is English).
+  FDetailView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Description"))), deDescription, 200).OnGetDisplayString =
+      [this](TMemViewColumn&, TMemRecord* Rec, std::u16string& Text) { Text = U16(DetailDescription(Rec->GetIntField(deID))); };
   FDetailView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Content"))), deContent, 60, cfEditable);
   FDetailView->AddColumn()->Initialize(U16(Translate(QStringLiteral("Weight Cal."))), deWeight, 100, cfEditable | cfHidden);
   FDetailView->AddColumn()->Initialize(U16(Translate(QStringLiteral("S.D. Cal."))), deSD, 100, cfEditable | cfHidden);
@@ -247,10 +256,10 @@ IMemDataView TfraCurrency::MakeDenomView() {
                           TMemAlignment Alignment = taLeftJustify) -> TMemViewColumn& {
     return view->AddColumn()->Initialize(U16(Translate(QString::fromLatin1(Key))), Field, Width, Flags, Alignment);
   };
-  column("Active", dvActive, 45).OnGetDisplayString = [](TMemViewColumn&, TMemRecord*, std::u16string& Text) {
+  column("Active", dvActive, 55).OnGetDisplayString = [](TMemViewColumn&, TMemRecord*, std::u16string& Text) {
     Text.clear();
   };
-  column("Type", dvTyp, 45).SetEnumDataset(FDenomTypes, 1, 0);
+  column("Type", dvTyp, 60).SetEnumDataset(FDenomTypes, 1, 0);
   column("Value", dvValue, 80, cfDefaultSorted, taRightJustify).SetFormatString("%.2f");
   column("Version", dvVersion, 80, cfSortOnValue).OnGetDisplayString = [this](TMemViewColumn&, TMemRecord* Row,
                                                                               std::u16string& Text) {
@@ -269,7 +278,7 @@ IMemDataView TfraCurrency::MakeDenomView() {
     else Text = u"-";
   };
   for (const auto& [kind, key] : PackageColumns) {
-    TMemViewColumn& c = column(key, dvVersion, 45, cfSortOnValue, taRightJustify);
+    TMemViewColumn& c = column(key, dvVersion, 60, cfSortOnValue, taRightJustify);
     c.SetTag(kind);
     c.OnGetDisplayString = [this](TMemViewColumn& Sender, TMemRecord* Row, std::u16string& Text) {
       const TDenom4720* d = DenomOf(Row);
@@ -474,6 +483,19 @@ void TfraCurrency::ShowDetails() {
   FDetailList->UpdateView(nullptr, false);
 }
 
+QString TfraCurrency::DetailDescription(int Kind) const {
+  for (const auto& [kind, key] : PackageColumns)
+    if (kind == Kind) return Translate(QString::fromLatin1(key));
+  const TDenom4720* d = DenomOf(FDenomList->FocusedLine());
+  if (!d) return {};
+  QString text = QStringLiteral("%1 %2 %3")
+                     .arg(QString::fromStdString(d->GetCurrency()),
+                          Translate(QString::fromLatin1(d->GetTyp() == ItemCoin ? "Coin" : "Note")),
+                          QString::number(d->GetDenomValue(), 'g', 15));
+  if (VersionExists(*d, 2)) text += QStringLiteral(" %1 %2").arg(Translate(QStringLiteral("Version"))).arg(Kind);
+  return text;
+}
+
 void TfraCurrency::DetailEdited(TMemRecord* Rec, int Column) {
   TMemRecord* row = FDenomList->FocusedLine();
   TDenom4720* d = DenomOf(row);
@@ -532,7 +554,7 @@ void TfraCurrency::UpdateCommands() {
   FLoadFromFile->SetEnabled(FState < dcReadTable);
   FSaveToDevice->SetEnabled(loaded && FState == dcConnected && anyActive);
   FLoadFromDevice->SetEnabled(FState == dcConnected);
-  cbCCChecques->setVisible(FState != dcUnconnected && TDI4720::ConnectedDeviceCode() == 4720);
+  pnlSettings->setVisible(FState != dcUnconnected && TDI4720::ConnectedDeviceCode() == 4720);
   cbCCChecques->setEnabled(FState < dcReadTable);
 
   const QString status = StatusWithProgress();

@@ -88,6 +88,7 @@ public:
 
   QLabel* lblStatus = nullptr;
   QLabel* lblDenominations = nullptr;
+  QWidget* pnlSettings = nullptr;  // the CC option with its header; shown for a 4720
   QCheckBox* cbCCChecques = nullptr;
   TModernBarButton* FSaveToFile = nullptr;
   TModernBarButton* FLoadFromFile = nullptr;
@@ -111,6 +112,8 @@ private:
   void CurrencyChecked(TMemRecord* Rec);
   void DenominationChecked(TMemRecord* Rec);
   void DetailEdited(TMemRecord* Rec, int Column);
+  // The text of a detail row: the denomination and its version (Kind 1 or 2), or the package.
+  QString DetailDescription(int Kind) const;
   // The currency's check box from its denominations: checked, unchecked, or null (mixed).
   void UpdateCurrencyCheck(const std::string& Currency);
   // The denomination a row of the denomination grid shows, and the row's version.

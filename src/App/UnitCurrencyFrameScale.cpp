@@ -71,9 +71,11 @@ bool TfraCurrency::IsBusy() {
 bool TfraCurrency::StopForClose(std::function<void()> Stopped) {
   if (FState < dcReadTable) return false;
   FStopped = std::move(Stopped);
-  // A download or write on the line ends at once; the handler unlocks the scale before it
-  // answers. Any other step stops at its answer, with an unlock when the scale is locked.
-  if (FStep == TStep::Download || FStep == TStep::Write) TDI4720::CancelDownload();
+  // A write on the line is cancelled: the handler answers once it has unlocked the scale.
+  // Any other step (a table read takes a few seconds) stops at its answer, with an unlock
+  // when the scale is locked; a cancelled read would be answered before its unlock is on
+  // the line, and the program would end in between.
+  if (FStep == TStep::Write) TDI4720::CancelDownload();
   return true;
 }
 
@@ -90,6 +92,8 @@ void TfraCurrency::DoLoadFromMS() {
 void TfraCurrency::ProcessDI4720ResponseMessage(TDI4720ResponseMessage& M) {
   if (M.FTag != FTag || FStep == TStep::None) return;
   if (M.State() == csInProcess) {
+    // A write counts its blocks only (the table read before it is a step of its own).
+    if (FState == dcWriteTable && FStep != TStep::Write) return;
     FProgressDone = M.FBlocksDone;
     FProgressTotal = M.FBlocksTotal;
     UpdateCommands();
@@ -265,8 +269,8 @@ void TfraCurrency::ExchangeFailed(const TDI4720ResponseMessage& M) {
     FUnlockWhenBack = FLocked;
     FLocked = false;
     Finish(dcUnconnected);
-  } else if (cancelled || M.Command() == cmdUnlock) {
-    // A cancelled download was unlocked by the handler; a failed unlock is not repeated.
+  } else if (M.Command() == cmdUnlock) {
+    // A failed unlock is not repeated.
     FLocked = false;
     Finish(dcConnected);
   } else if (FLocked) {

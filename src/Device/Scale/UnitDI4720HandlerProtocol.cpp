@@ -302,6 +302,7 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   if (command == cmdLiveCountStop) FResponseMessage.reset();
   SetState(Next);
   FPendingCommand = command;
+  FBlockRead.reset();
   if (command == cmdGetData) {
     FAskedStart = M.Start();
     FAskedLength = M.Length();

@@ -3,6 +3,7 @@
 // A reply split over several reads is handled when its last byte arrives, and several
 // replies in one read are handled in one batch.
 #include <algorithm>
+#include <utility>
 
 #include "DataSet/UnitFormat.h"
 #include "Device/Scale/UnitDI4720HandlerProtocol.h"
@@ -102,6 +103,7 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
   // frame goes out at once; after the last one the line is free again.
   if (FWrite) WriteAcknowledged(Reply);
   else if (FPlan) DownloadTrailer();
+  else if (FBlockRead && ReplyOutcome(Reply.Status) == csSuccess) Finish(*std::exchange(FBlockRead, std::nullopt));
   else Finish(ReplyOutcome(Reply.Status));
   if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();
@@ -121,15 +123,13 @@ void TDI4720Handler::MemoryBlock(const TAssembledReply& Reply) {
         ReceiveFunction);
     block.reset();
   }
-  // Answered at once: the caller's next command finds the line busy until the trailer.
-  std::unique_ptr<TDI4720ResponseMessage> response = std::move(FResponseMessage);
-  if (!response) return;
-  if (block) {
-    response->FData.assign(block->Data.begin(), block->Data.end());
-    response->FStart = block->First;
+  // Answered with its trailer: a caller that sends its next command as soon as it has the
+  // bytes must find the line free (the trailer takes 4 ms at 9600 baud).
+  FBlockRead = block ? csSuccess : csFailedData;
+  if (block && FResponseMessage) {
+    FResponseMessage->FData.assign(block->Data.begin(), block->Data.end());
+    FResponseMessage->FStart = block->First;
   }
-  response->FState = block ? csSuccess : csFailedData;
-  TBaseMessage::Send(std::move(response));
 }
 
 // ---- live count ----------------------------------------------------------------------------------------------
