@@ -1,11 +1,16 @@
 # Compiler settings shared by every target of the project.
 
+# ccache, when present, with settings that let two checkouts of the tree share entries: paths
+# under the source root are hashed relative to it (base_dir), and the compile directory,
+# which -g would otherwise add, is left out of the hash (hash_dir). The settings travel in
+# the launcher itself, so every compile rule has them whatever the caller's environment;
+# a variable set while configuring would not reach the compiles. An object taken from
+# another checkout's entry names that checkout's build directory in its debug information.
 find_program(KVT_CCACHE ccache)
 if(KVT_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KVT_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KVT_CCACHE})
-  # Lets two checkouts of the tree share cache entries.
-  set(ENV{CCACHE_BASEDIR} ${CMAKE_SOURCE_DIR})
+  set(KVT_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${KVT_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KVT_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KVT_CCACHE_LAUNCHER})
 endif()
 
 add_library(kvt_warnings INTERFACE)
@@ -36,6 +41,17 @@ endif()
 
 set(KVT_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 
+# kvt_gui_require(FOUND WHAT PACKAGE): the desktop application (KVT_GUI) needs WHAT; when
+# FOUND is false the configure stops and names the Debian package that brings it, rather
+# than leaving the program out with a line nobody reads.
+function(kvt_gui_require found what package)
+  if(NOT ${found})
+    message(FATAL_ERROR "${what} not found, which the desktop application needs: install the "
+      "Debian package ${package} (scripts/install-deps installs everything), or configure with "
+      "-DKVT_GUI=OFF to build the libraries and tools without it.")
+  endif()
+endfunction()
+
 # kvt_library(NAME SOURCES... [DEPS ...]): one static library per subsystem folder.
 function(kvt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -45,10 +61,29 @@ function(kvt_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KVT_UNITY})
 endfunction()
 
-# kvt_test(NAME LABELS <labels> SOURCES ... DEPS ...): one GoogleTest executable, each test
-# registered with CTest and labelled so a slice can be run with `ctest -L`.
+# kvt_test(NAME LABELS <labels> SOURCES ... DEPS ... [TIMEOUT s] [TSAN]): one
+# GoogleTest executable, each of its tests registered with CTest and carrying the program's
+# labels, so a slice can be run with `ctest -L`. The labels say what the program needs:
+#   unit         nothing but itself: it starts no other program (a death test's fork of the
+#                test itself aside) and uses no database, network, terminal or display
+#   integration  real peers: programs it starts (simulators, the tools that judge our
+#                files, a private CUPS or database server), pseudo-terminals, the embedded
+#                database, a loopback server
+#   gui          an offscreen Qt GUI
+#   pdf          the PDF engine and its printing
+# TSAN: the program also runs in the thread-sanitizer build (KVT_TSAN_ONLY builds only such
+# programs), labelled tsan there.
 function(kvt_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "kvt_test(${name}): LABELS missing")
+  endif()
+  if(KVT_TSAN_ONLY AND NOT ARG_TSAN)
+    return()
+  endif()
+  if(KVT_TSAN AND ARG_TSAN)
+    list(APPEND ARG_LABELS tsan)
+  endif()
   add_executable(${name} ${ARG_SOURCES} ${KVT_SOURCE_ROOT}/tests/SanitizerDefaults.cpp
     ${KVT_SOURCE_ROOT}/tests/CaughtErrors.cpp)
   target_include_directories(${name} PRIVATE ${KVT_SOURCE_ROOT}/src ${KVT_SOURCE_ROOT}/tests)
@@ -59,11 +94,16 @@ function(kvt_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # The discovery script flattens test properties into one list, which breaks a list of
-  # labels; labels are therefore given to the directory, which hands them to its tests.
-  set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The discovery flattens the PROPERTIES it is given into one list, which would break a
+  # list of labels; the labels are set by a CTest script of our own, included after the
+  # discovery's, on the test names it found.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

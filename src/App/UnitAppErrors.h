@@ -11,11 +11,17 @@
 
 namespace kvt {
 
-// Logs the error (where it was caught) and shows Text to the user.
+// Logs the error (where it was caught) and shows Text to the user once the event loop runs
+// again, outside the handler that failed.
 void ReportError(QWidget* Parent, std::string_view Where, std::string_view Text) noexcept;
 
 // Runs Call; an exception it raises is reported and goes no further.
 void Guarded(std::string_view Where, const std::function<void()>& Call, QWidget* Parent = nullptr) noexcept;
+
+// Sends qWarning and qCritical (Qt's own and ours) to the log file as well; they go on to the
+// handler installed before (stderr). Installed for the program's lifetime; returns the
+// previous handler.
+QtMessageHandler InstallQtMessageLog();
 
 class TKvtApplication : public QApplication {
 public:

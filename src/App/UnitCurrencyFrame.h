@@ -39,7 +39,7 @@
 #include "DataSet/UnitDataSet.h"
 #include "DataSet/UnitGUID.h"
 #include "MessageSystem/UnitMessageGUI.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 class QCheckBox;
 class QLabel;

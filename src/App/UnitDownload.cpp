@@ -169,27 +169,29 @@ std::optional<TListDownload> FirmwareDownload() {
   return ListDownload(QStringLiteral("FirmwareLink"), FirmwareFile(), QStringLiteral("firmwares_*.txt"));
 }
 
-bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel) {
+bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel, QString* Error) {
   const TDownloadResult result = DownloadUrlChecked(List.Address, DownloadLimits(), Cancel);
   if (!result.Ok()) {
     qWarning("Download %s: %s", qPrintable(List.Address), qPrintable(result.FError));
+    if (Error) *Error = result.FError;
     return false;
   }
   QString error;
   const bool replaced = ReplaceFileChecked(
       List.FileName, result.FBytes, [&](const QByteArray& B) { return CheckZipWithEntry(B, List.EntryPattern); }, &error);
   if (!replaced) qWarning("Download %s: %s", qPrintable(List.Address), qPrintable(error));
+  if (!replaced && Error) *Error = error;
   return replaced;
 }
 
-bool GetLatestDenominations(int Region) {
+bool GetLatestDenominations(int Region, QString* Error) {
   const std::optional<TListDownload> list = DenominationsDownload(Region);
-  return list && FetchList(*list);
+  return list && FetchList(*list, nullptr, Error);
 }
 
-bool GetLatestFirmware() {
+bool GetLatestFirmware(QString* Error) {
   const std::optional<TListDownload> list = FirmwareDownload();
-  return list && FetchList(*list);
+  return list && FetchList(*list, nullptr, Error);
 }
 
 }  // namespace kvt

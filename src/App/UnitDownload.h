@@ -64,12 +64,13 @@ std::optional<TListDownload> DenominationsDownload(int Region);
 std::optional<TListDownload> FirmwareDownload();
 
 // Downloads the list and replaces its file when the bytes pass the check; true when the
-// file was replaced. Blocks for up to the download limits: run it as background work.
-bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel = nullptr);
+// file was replaced; when it failed, Error says why. Blocks for up to the download limits:
+// run it as background work.
+bool FetchList(const TListDownload& List, const std::atomic<bool>* Cancel = nullptr, QString* Error = nullptr);
 
 // Both steps at once, blocking (tools and tests).
-bool GetLatestDenominations(int Region);
-bool GetLatestFirmware();
+bool GetLatestDenominations(int Region, QString* Error = nullptr);
+bool GetLatestFirmware(QString* Error = nullptr);
 
 // The program's first command-line argument was "NODOWNLOAD".
 bool DownloadsDisabled();

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <QString>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 #include "Visual/UnitFlatStyle.h"
 
 struct QMetaObject;

@@ -23,15 +23,18 @@
 #include "App/UnitDownload.h"
 #include "App/UnitFrameParts.h"
 #include "App/UnitImages.h"
+#include "App/UnitNoticeBar.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
+#include "App/UnitStatusPanels.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
+#include "Intake/UnitCountIntake.h"
+#include "Intake/UnitNotices.h"
 #include "MessageSystem/UnitMessageLogging.h"
-#include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 
 namespace kvt {
@@ -42,7 +45,6 @@ constexpr int StatusPeriodMs = 250;
 // How long a signalled close waits for the frame to stop its work (the scale's own reply
 // time-outs end every exchange well before).
 constexpr int StopForCloseLimitMs = 20000;
-const char* const ConnectionStateKeys[] = {"Disconnected", "Connected", "Busy"};
 
 // The support helper program the settings name ("SupportProgram"); empty: none.
 QString SupportProgram(const TSettings* Settings) {
@@ -58,14 +60,6 @@ QFont ArialFont(int PixelSize) {
 }
 
 }  // namespace
-
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link) {
-  int state = ScaleState;
-  if (!Link) return state;
-  if (state == 0 && Link->Connected) state = 1;
-  if (state == 1 && Link->Busy) state = 2;
-  return state;
-}
 
 TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     : QMainWindow(Parent), FContext(std::move(Context)) {
@@ -98,6 +92,13 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   auto* pnlBottom = new QWidget(client);  // the white spacer above the status bar
   pnlBottom->setFixedHeight(5);
   FClientLayout->addWidget(pnlBottom);
+  // The newest operator notice, above the frame.
+  if (!FContext.Notices) {
+    FOwnNotices = std::make_unique<TNoticeList>();
+    FContext.Notices = FOwnNotices.get();
+  }
+  FNoticeBar = new TNoticeBar(*FContext.Notices, client);
+  InsertAboveFrame(FNoticeBar);
   CreateMenu();
   CreateStatusBar();
 
@@ -109,10 +110,6 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
     SetBadge(FContext.Store->GetCountNew());
     FContext.Store->RegisterEvent("COUNT", TNamedEvent(this, &TfrmMain::CountChanged));
     FCountRegistered = true;
-  }
-  if (FContext.PrinterLink) {
-    FContext.PrinterLink->SetOnCountResult(TPrintResultEvent(this, &TfrmMain::DoPrinterResult));
-    FResultHandlerSet = true;
   }
 
   const QString title = Translate(QStringLiteral("ProductTitle"));
@@ -132,10 +129,12 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
 TfrmMain::~TfrmMain() {
   tmrCheckTimeout.stop();
   UnregisterCountChanged();
-  if (FResultHandlerSet && FContext.PrinterLink) FContext.PrinterLink->SetOnCountResult({});
-  // The frame goes before the window's parts it may use.
+  // The frame goes before the window's parts it may use; the notice bar before a list of
+  // the window's own.
   delete FActiveControl;
   FActiveControl = nullptr;
+  delete FNoticeBar;
+  FNoticeBar = nullptr;
 }
 
 void TfrmMain::CreateBar() {
@@ -251,8 +250,10 @@ std::vector<QAction*> TfrmMain::CreateDebugActions() {
 
 void TfrmMain::CreateStatusBar() {
   statusBar()->setSizeGripEnabled(false);
-  for (int width : {60, 200, 200}) AddStatusPanel(width);
-  FPanels[0]->setText(QStringLiteral("24:00"));
+  AddStatusPanel(60)->setText(QStringLiteral("24:00"));
+  // The scale and the money counter, each with its own state, and the counts waiting.
+  FDevicePanels = std::make_unique<TDeviceStatusPanels>(*statusBar());
+  AddStatusPanel(200);
 }
 
 QLabel* TfrmMain::AddStatusPanel(int Width) {
@@ -269,7 +270,10 @@ void TfrmMain::InsertAboveFrame(QWidget* Widget) {
   FClientLayout->insertWidget(FClientLayout->indexOf(FFrameHost), Widget);
 }
 
-QString TfrmMain::StatusText(int Panel) const { return FPanels.at(std::size_t(Panel))->text(); }
+QString TfrmMain::StatusText(int Panel) const {
+  if (Panel == 1) return FDevicePanels->ScaleText();
+  return FPanels.at(Panel == 0 ? 0 : std::size_t(Panel - 1))->text();
+}
 
 TfrmMain::TFrameEntry* TfrmMain::EntryOf(std::type_index Type) {
   for (TFrameEntry& entry : FFrames)
@@ -333,11 +337,9 @@ void TfrmMain::miSupportClick() {
 void TfrmMain::tmrCheckTimeoutTimer() {
   const QDateTime now = FContext.Clock ? FContext.Clock() : QDateTime::currentDateTime();
   FPanels[0]->setText(now.toString(QStringLiteral("hh:mm")));
-  std::optional<TCounterLinkState> link;
-  if (FContext.PrinterLink) link = TCounterLinkState{FContext.PrinterLink->Connected(), FContext.PrinterLink->Busy()};
-  const int state = CombinedConnectionState(int(TDI4720::GetState()), link);
-  FPanels[1]->setText(Translate(QString::fromLatin1(ConnectionStateKeys[std::clamp(state, 0, 2)])));
-  FPanels[2]->setText(QString::fromStdString(TDI4720::LastCommandDescription()));
+  FDevicePanels->Show(DevicePanels(TDI4720::GetState(), CounterLinkStatus(FContext.PrinterLink)),
+                      FContext.Intake ? FContext.Intake->Waiting() : 0);
+  FPanels[1]->setText(QString::fromStdString(TDI4720::LastCommandDescription()));
 }
 
 void TfrmMain::SetBadge(int Number) {
@@ -355,20 +357,6 @@ void TfrmMain::CountChanged(TMSDatabase4720* Sender, std::string_view) {
   }
 }
 
-void TfrmMain::DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                               const IMemDataSet& Counts) {
-  if (!FContext.Store) return;
-  try {
-    ID = StoreCount(*FContext.Store, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
-  } catch (const std::exception& error) {
-    // The link keeps the count and offers it again; the user learns of it once the link's
-    // delivery is over (a dialog here would run the event loop inside it).
-    const QString text = QString::fromStdString(error.what());
-    TLogging::Error("A count of the %s could not be stored: %s", Source, std::string(error.what()));
-    QTimer::singleShot(0, this, [this, text] { UIServices().ShowError(this, text); });
-  }
-}
-
 void TfrmMain::UnregisterCountChanged() noexcept {
   if (!FCountRegistered || !FContext.Store) return;
   FCountRegistered = false;
@@ -379,14 +367,23 @@ void TfrmMain::UnregisterCountChanged() noexcept {
 }
 
 // Each list on a worker of its own: a server that does not answer keeps its worker waiting
-// up to the download limit, never the window.
+// up to the download limit, never the window. A list that could not be fetched is told: the
+// scale's tables may be out of date.
 void TfrmMain::FetchLists() {
-  std::vector<TListDownload> lists;
+  std::vector<std::pair<TListDownload, const char*>> lists;
   if (FContext.Settings)
-    if (auto list = DenominationsDownload(FContext.Settings->FRegion)) lists.push_back(std::move(*list));
-  if (auto list = FirmwareDownload()) lists.push_back(std::move(*list));
-  for (TListDownload& list : lists)
-    RunInBackground(this, [list = std::move(list)](TJobControl& Job) { return FetchList(list, &Job.CancelFlag()); });
+    if (auto list = DenominationsDownload(FContext.Settings->FRegion)) lists.emplace_back(std::move(*list), "List_Denominations");
+  if (auto list = FirmwareDownload()) lists.emplace_back(std::move(*list), "List_Firmware");
+  for (auto& [list, name] : lists) {
+    auto error = std::make_shared<QString>();
+    RunInBackground(this, [list = std::move(list), error](TJobControl& Job) {
+      return FetchList(list, &Job.CancelFlag(), error.get());
+    }).OnDone([this, error, name = name](bool) {
+      if (!error->isEmpty())
+        FContext.Notices->Add(nsWarning, NoticeSourceLists, "Notice_ListDownloadFailed",
+                              {Translate(QString::fromLatin1(name)).toStdString(), error->toStdString()});
+    });
+  }
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {

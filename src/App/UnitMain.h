@@ -7,9 +7,9 @@
 // (UnitFrameTable): one bar button, one menu entry and one action per row, the action
 // carrying Ctrl+1, Ctrl+2, ... in bar order. The window decides which frame is shown and
 // refuses to leave a frame that says it is busy; it keeps the number of counts waiting for
-// approval (the store's "COUNT" event) on the button of the row that asks for the badge;
-// and it is the money-counter printer link's result handler for the whole run, so a count
-// printed while any frame is shown is stored exactly once.
+// approval (the store's "COUNT" event) on the button of the row that asks for the badge; it
+// shows the newest operator notice in a bar above the frame; and it observes the count
+// intake (the counts waiting for the database) without relaying any count itself.
 //
 // Client area, top to bottom: the bar, then whatever is inserted above the frame
 // (InsertAboveFrame), the frame itself, a white spacer. Every widget is the window's own;
@@ -22,7 +22,7 @@
 #include <QTimer>
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -39,27 +39,22 @@ class QVBoxLayout;
 namespace kvt {
 
 class TCountIntake;
+class TDeviceStatusPanels;
 class TGUIHandler;
 class TModernBar;
 class TModernBarButton;
+class TNoticeBar;
+class TNoticeList;
 class TMSDatabase4720;
 class TRuzezEzudavaPrinterLink;
 class TSettings;
-
-// The connection state panel 1 shows: 0 disconnected, 1 connected, 2 busy. The scale's
-// machine state, raised to connected when the money counter's link is connected, and to
-// busy when the link is in the middle of a report. No link: the scale's state alone.
-struct TCounterLinkState {
-  bool Connected = false;
-  bool Busy = false;
-};
-int CombinedConnectionState(int ScaleState, std::optional<TCounterLinkState> Link);
 
 struct TMainWindowContext {
   TMSDatabase4720* Store = nullptr;
   TRuzezEzudavaPrinterLink* PrinterLink = nullptr;  // null: switched off
   TSettings* Settings = nullptr;
-  TCountIntake* Intake = nullptr;   // handed to the frames
+  TCountIntake* Intake = nullptr;   // handed to the frames; the window observes its waiting counts
+  TNoticeList* Notices = nullptr;   // null: the window keeps a list of its own
   TGUIHandler* Router = nullptr;    // handed to the frames
   bool DebugMenu = false;      // the "[Debug]" menu also without the Ctrl key held
   bool FetchLists = true;      // fetch the newest denomination and firmware lists after start
@@ -84,14 +79,14 @@ public:
   void tmrCheckTimeoutTimer();
   // The store's "COUNT" event.
   void CountChanged(TMSDatabase4720* Sender, std::string_view Event);
-  // The printer link's result: stores the count, sets its ID.
-  void DoPrinterResult(const std::string& Source, const std::string& Currency, int32_t& ID,
-                       const IMemDataSet& Counts);
 
   QWidget* ActiveFrame() const { return FActiveControl; }
   TModernBar* Bar() const { return FModernBar; }
   int CountsWaiting() const { return FCountsWaiting; }
+  // 0: the clock, 1: the scale's state in words, 2: the scale command running.
   QString StatusText(int Panel) const;
+  const TDeviceStatusPanels& DeviceStatus() const { return *FDevicePanels; }
+  TNoticeBar* NoticeBar() const { return FNoticeBar; }
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -134,11 +129,13 @@ private:
   QWidget* FFrameHost = nullptr;
   QVBoxLayout* FFrameLayout = nullptr;
   TModernBar* FModernBar = nullptr;
-  std::vector<QLabel*> FPanels;
+  std::vector<QLabel*> FPanels;  // the clock and the scale command; the devices' are FDevicePanels
+  std::unique_ptr<TDeviceStatusPanels> FDevicePanels;
+  std::unique_ptr<TNoticeList> FOwnNotices;
+  TNoticeBar* FNoticeBar = nullptr;
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;
   bool FCountRegistered = false;
-  bool FResultHandlerSet = false;
   bool FFrameStopping = false;  // a signalled close waits for the frame to stop its work
   bool FCloseNow = false;
 };

@@ -56,6 +56,8 @@ std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramM
   TMainWindowContext context;
   context.Store = &Modules.Store();
   context.PrinterLink = Modules.PrinterLink();
+  context.Intake = &Modules.Intake();
+  context.Notices = &Modules.Notices();
   context.Settings = &Modules.Settings();
   context.Router = Modules.Router();
   context.DebugMenu = Options.DebugMenu;
@@ -191,8 +193,8 @@ int RunProgram(const TRunOptions& Options) {
       platform::QuitSignalDescriptor();
       quitWatch.SetWindow(window.get());
       if (instance) instance->FOnActivate = [target = QPointer<QWidget>(window.get())] { BringForward(target); };
-      // The exit procedure: a report complete with its total is stored while the window
-      // still holds the link's result handler.
+      // The exit procedure: a report complete with its total goes to the intake while the
+      // window still shows what happens.
       const QMetaObject::Connection exitProcedure =
           QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [&modules] {
             if (modules.PrinterLink()) modules.PrinterLink()->Finish();

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitAppErrors.h"
 #include "App/UnitImages.h"
+#include "App/UnitIntakeQt.h"
 #include "App/UnitSettings.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/Text/UnitLocales.h"
@@ -15,6 +17,8 @@
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLink.h"
 #include "Device/CounterPrinter/UnitRuzezEzudavaPrinterLinkQt.h"
 #include "Device/Serial/UnitSerialHandler.h"
+#include "Intake/UnitCountIntake.h"
+#include "Intake/UnitNotices.h"
 #include "MessageSystem/UnitFramework.h"
 #include "MessageSystem/UnitMessageGUI.h"
 #include "MessageSystem/UnitMessageLogging.h"
@@ -38,6 +42,11 @@ std::string DatabasePath(const QString& Configured, QString* Error) {
     *Error = Translate(QStringLiteral("DataFolder_NotCreated"))
                  .arg(QDir::toNativeSeparators(directory), QString::fromStdString(error.message()));
   return QDir(directory).filePath(name).toStdString();
+}
+
+std::string SpoolDirectory() {
+  const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  return QDir(directory).filePath(QStringLiteral("spool")).toStdString();
 }
 
 TProgramModules::TProgramModules(const TProgramOptions& Options) : FOnStep(Options.OnStep) {
@@ -73,10 +82,15 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   Step("timers");
   Step("exception reports");
   Step("logging");
+  // Qt's warnings (and the program's own qWarning) reach the log file from here on.
+  FPreviousQtHandler = InstallQtMessageLog();
+  FQtHandlerInstalled = true;
+  FNotices = std::make_unique<TNoticeList>(Options.WallClock);
 
   StartSerialService();
   Step("serial");
-  StartDI4720Handler();
+  FScaleHandler = StartDI4720Handler();
+  FScaleWatch = std::make_unique<TScaleConnectWatch>(*FScaleHandler, *FNotices);
   Step("scale");
 
   // The icon document is read once here, so a damaged resource shows at start-up.
@@ -98,22 +112,29 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   if (!folderError.isEmpty())
     FDataFolderError = std::make_unique<EStoreOpenError>(sofNoDirectory, TDBErrorKind::dekFileNotFound,
                                                          folderError.toStdString(), std::string());
+  // Counts stored at other desks sharing a database on a server move this desk's badge.
+  FStore->ShareEvents(PostToGuiThread);
   Step("store");
+
+  // Every count goes in through the intake; what a killed run left in its spool comes first.
+  FIntakeTarget = std::make_unique<TStoreCountTarget>(*FStore);
+  FIntakeTimer = std::make_unique<TQtIntakeTimer>();
+  FIntake = std::make_unique<TCountIntake>(
+      TCountIntakeOptions{Options.SpoolDirectory.empty() ? SpoolDirectory() : Options.SpoolDirectory,
+                          FIntakeTarget.get(), FIntakeTimer.get(), FNotices.get()});
+  FIntake->Replay();
+  Step("intake");
 
   const std::string executable = Options.ExecutablePath.empty() ? ExecutablePath() : Options.ExecutablePath;
   std::error_code error;
   if (!std::filesystem::exists(NoPrinterMarkerPath(executable), error)) {
     TPrinterLinkOptions link;
-    TMSDatabase4720* store = FStore.get();
-    link.SerialInsert = [store](int32_t CountID, std::string_view Currency, std::string_view Serial, int32_t Denom) {
-      return store->SerialInsert(CountID, Currency, Serial, Denom);
-    };
-    link.OnNotice = [](const TPrinterReportNotice& Notice) {
-      TLogging::Warning("A report of the %s (%s, %d lines) did not become a whole count (kind %d)", Notice.Source,
-                        Notice.Currency, Notice.Lines, int(Notice.Kind));
-    };
-    link.OnOpenFailed = [](const std::string& Path, int Errno) {
-      TLogging::Warning("The money counter's port %s could not be opened: %s", Path, std::string(strerror(Errno)));
+    link.WallClock = Options.WallClock;
+    link.Reports = FIntake->PrinterHooks();
+    TNoticeList* notices = FNotices.get();
+    link.OnNotice = [notices](const TPrinterReportNotice& Notice) { TellPrinterReport(*notices, Notice); };
+    link.OnOpenFailed = [notices](const std::string& Path, int Errno) {
+      TellPortOpenFailed(*notices, NoticeSourceCounter, Path, Errno);
     };
     FPrinterLink = std::make_unique<TRuzezEzudavaPrinterLink>(std::move(link));
     FPrinterDriver = std::make_unique<TPrinterLinkQtDriver>(*FPrinterLink);
@@ -144,15 +165,21 @@ void TProgramModules::ShutDown() noexcept {
     // which nobody reads for a desktop program).
     if (FPrinterLink) {
       FPrinterDriver.reset();
-      FPrinterLink->Finish();
-      if (FPrinterLink->PendingDeliveries() > 0)
-        TLogging::Error("%d count(s) of the money counters were received but not stored",
-                        int(FPrinterLink->PendingDeliveries()));
+      FPrinterLink->Finish();  // a report complete with its total goes to the intake
       FPrinterLink.reset();
       Step("printer link down");
     }
+    // Counts still waiting stay in the spool for the next start.
+    if (FIntake) {
+      FIntake.reset();
+      FIntakeTimer.reset();
+      FIntakeTarget.reset();
+      Step("intake down");
+    }
+    FScaleWatch.reset();
     // Nothing may reach a module while it is torn down: the bus goes before the others.
     if (FFramework) FFramework->Bus().ShutDown();
+    FScaleHandler = {};
     Step("message system stopped");
     Step("code pages down");
     if (FStore) {
@@ -172,6 +199,11 @@ void TProgramModules::ShutDown() noexcept {
     ClearIconCache();
     Step("icons down");
     FMainDriver.reset();
+    FNotices.reset();
+    if (FQtHandlerInstalled) {
+      qInstallMessageHandler(FPreviousQtHandler);  // the log file goes with the framework (null: Qt's own)
+      FQtHandlerInstalled = false;
+    }
     if (FFramework) {
       FFramework->ShutDown();
       FFramework.reset();

@@ -12,8 +12,9 @@
 // Start-up order: locale list; message system with its main endpoint (driven by the Qt
 // event loop), timer service "TIMEOUT", exception reports, file logger "LOGGING"; serial
 // port service "SERIAL"; scale protocol handler "DI4720"; report machinery; icon document;
-// settings; GUI router; count store; money-counter printer link (unless the ".noprinter"
-// marker is next to the program); code-page tables.
+// settings; GUI router; count store; count intake (what the last run left in its spool is
+// stored first); money-counter printer link (unless the ".noprinter" marker is next to the
+// program), which hands every report to the intake; code-page tables.
 
 #include <functional>
 #include <memory>
@@ -22,11 +23,20 @@
 
 #include <QString>
 
+#include "DataSet/UnitDateTime.h"
+#include "DataSet/UnitRefCount.h"
+
 namespace kvt {
 
 class EStoreOpenError;
+class TCountIntake;
+class TDI4720Handler;
 class TFramework;
 class TGUIHandler;
+class TNoticeList;
+class TQtIntakeTimer;
+class TScaleConnectWatch;
+class TStoreCountTarget;
 class TLocales;
 class TMainThreadQtDriver;
 class TMSDatabase4720;
@@ -39,6 +49,8 @@ struct TProgramOptions {
   std::string ExecutablePath;   // where the marker files are looked for; empty: the running program
   std::string LogBaseName;      // empty: the standard log directory
   QString SettingsPath;         // empty: the standard place
+  std::string SpoolDirectory;   // the count intake's spool; empty: "spool" in the data directory
+  std::function<TDateTime()> WallClock;  // dates the counts as they arrive; empty: Now()
   // Told the name of each step as it is done, and of each module as it is torn down.
   std::function<void(std::string_view Step)> OnStep;
 };
@@ -50,6 +62,9 @@ std::string NoPrinterMarkerPath(std::string_view ExecutablePath);
 // program's data directory, which is created. When that directory cannot be created,
 // Error (if given) says so and why, in the user's language.
 std::string DatabasePath(const QString& Configured, QString* Error = nullptr);
+
+// The count intake's spool: "spool" in the program's data directory.
+std::string SpoolDirectory();
 
 class TProgramModules {
 public:
@@ -67,6 +82,8 @@ public:
   TMSDatabase4720& Store() const noexcept { return *FStore; }
   // Null when the ".noprinter" marker switched the link off.
   TRuzezEzudavaPrinterLink* PrinterLink() const noexcept { return FPrinterLink.get(); }
+  TCountIntake& Intake() const noexcept { return *FIntake; }
+  TNoticeList& Notices() const noexcept { return *FNotices; }
   const TLocales& Locales() const noexcept { return *FLocales; }
   TGUIHandler* Router() const noexcept;
   // Where the log files are written.
@@ -87,7 +104,15 @@ private:
   std::unique_ptr<TMainThreadQtDriver> FMainDriver;
   std::unique_ptr<TSettings> FSettings;
   bool FRouting = false;
+  std::unique_ptr<TNoticeList> FNotices;
+  TRef<TDI4720Handler> FScaleHandler;  // read for its failed connects
+  std::unique_ptr<TScaleConnectWatch> FScaleWatch;
   std::unique_ptr<TMSDatabase4720> FStore;
+  std::unique_ptr<TStoreCountTarget> FIntakeTarget;
+  std::unique_ptr<TQtIntakeTimer> FIntakeTimer;
+  std::unique_ptr<TCountIntake> FIntake;
+  QtMessageHandler FPreviousQtHandler = nullptr;
+  bool FQtHandlerInstalled = false;
   std::unique_ptr<TRuzezEzudavaPrinterLink> FPrinterLink;
   std::unique_ptr<TPrinterLinkQtDriver> FPrinterDriver;
   bool FDown = true;

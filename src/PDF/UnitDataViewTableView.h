@@ -8,13 +8,13 @@
 //   TDataViewTableView table(grid->DataView(), {.Rows = grid->AllNodes()});
 //   report.AddTableFromView(table, 3000, report.PageWidth() - 6000);
 //
-// Grid/UnitGridTableView.h takes both from a grid at once.
+// Visual/UnitGridTableView.h takes both from a grid at once.
 
 #include <optional>
 #include <vector>
 
 #include "PDF/UnitRawTableReport.h"
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
 

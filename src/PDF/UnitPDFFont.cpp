@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "DataSet/UnitStrings.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "PDF/UnitPDFTrueType.h"
 
@@ -14,18 +15,19 @@ constexpr std::size_t MaxCMapBlock = 100;
 
 int RoundWidth(double Thousandths) { return static_cast<int>(std::lround(Thousandths)); }
 
-void AppendHex4(std::string& Out, uint32_t Value) {
+// Digits 4 (a 16-bit value) or 2 (a byte).
+void AppendHex(std::string& Out, uint32_t Value, int Digits = 4) {
   char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%4.4X", Value & 0xFFFF);
+  std::snprintf(buffer, sizeof buffer, "%.*X", Digits, Value & (Digits == 2 ? 0xFF : 0xFFFF));
   Out += buffer;
 }
 
 void AppendUtf16Hex(std::string& Out, char32_t Character) {
   if (Character >= 0x10000 && Character <= 0x10FFFF) {
-    AppendHex4(Out, 0xD800 + ((Character - 0x10000) >> 10));
-    AppendHex4(Out, 0xDC00 + ((Character - 0x10000) & 0x3FF));
+    AppendHex(Out, 0xD800 + ((Character - 0x10000) >> 10));
+    AppendHex(Out, 0xDC00 + ((Character - 0x10000) & 0x3FF));
   } else {
-    AppendHex4(Out, Character > 0x10FFFF ? 0xFFFD : Character);
+    AppendHex(Out, Character > 0x10FFFF ? 0xFFFD : Character);
   }
 }
 
@@ -53,6 +55,11 @@ std::string TFontKey::Text() const {
 int WinAnsiCode(char32_t Character) {
   if (Character < 0x80 || (Character >= 0xA0 && Character <= 0xFF)) return static_cast<int>(Character);
   if (Character >= 0xF000 && Character <= 0xF2FF) return static_cast<int>(Character & 0xFF);
+  // The characters WinAnsi keeps at 0x80..0x9F: the euro sign, quotes, dashes, a few letters.
+  if (Character >= 0x100 && Character <= 0xFFFF) {
+    for (int code = 0x80; code <= 0x9F; ++code)
+      if (Windows1252ToUnicode(static_cast<uint8_t>(code)) == Character) return code;
+  }
   return -1;
 }
 
@@ -73,18 +80,20 @@ std::string SubsetTag(int32_t ObjectNumber) {
   return tag;
 }
 
-std::string ToUnicodeCMap(const std::map<uint16_t, char32_t>& Glyphs) {
+std::string ToUnicodeCMap(const std::map<uint16_t, char32_t>& Codes, int CodeBytes) {
   std::string out =
       "/CIDInit /ProcSet findresource begin 10 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
       "/Ordering (UCS) /Supplement 0 >> def /CMapName /Adobe-Identity-UCS def /CMapType 2 def "
-      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-  auto it = Glyphs.begin();
-  while (it != Glyphs.end()) {
-    const std::size_t block = std::min<std::size_t>(MaxCMapBlock, static_cast<std::size_t>(std::distance(it, Glyphs.end())));
+      "1 begincodespacerange\n";
+  out += CodeBytes == 2 ? "<0000> <FFFF>" : "<00> <FF>";
+  out += "\nendcodespacerange\n";
+  auto it = Codes.begin();
+  while (it != Codes.end()) {
+    const std::size_t block = std::min<std::size_t>(MaxCMapBlock, static_cast<std::size_t>(std::distance(it, Codes.end())));
     out += std::to_string(block) + " beginbfchar\n";
     for (std::size_t i = 0; i < block; ++i, ++it) {
       out += '<';
-      AppendHex4(out, it->first);
+      AppendHex(out, it->first, 2 * CodeBytes);
       out += "> <";
       AppendUtf16Hex(out, it->second);
       out += ">\n";
@@ -117,7 +126,10 @@ std::vector<uint16_t> TFontRef::UseText(std::u32string_view Text) {
     } else {
       const int code = WinAnsiCode(c);
       if (code < 0) throw EPDFError("Character outside WinAnsi given to a simple font");
-      if (!FUsedCodes.test(static_cast<std::size_t>(code))) FUsedGlyphs.emplace(GlyphOf(c), c);
+      if (!FUsedCodes.test(static_cast<std::size_t>(code))) {
+        FUsedGlyphs.emplace(GlyphOf(c), c);
+        FCodeCharacter[static_cast<std::size_t>(code)] = c;
+      }
       FUsedCodes.set(static_cast<std::size_t>(code));
       codes.push_back(static_cast<uint16_t>(code));
     }
@@ -168,7 +180,14 @@ int32_t TFontRef::AddDescriptor(TPDFWriter& Writer, const std::string& BaseName,
   return Writer.AddObject(std::move(d));
 }
 
-void TFontRef::FinishSimple(TPDFDictionary& Font) const {
+int32_t TFontRef::AddToUnicode(TPDFWriter& Writer, const std::string& CMap) {
+  auto toUnicode = std::make_unique<TPDFDictionary>();
+  if (CMap.size() > 80) toUnicode->SetName("Filter", "FlateDecode");
+  toUnicode->SetStream(CMap);
+  return Writer.AddObject(std::move(toUnicode));
+}
+
+void TFontRef::FinishSimple(TPDFWriter& Writer, TPDFDictionary& Font) const {
   int first = 0;
   while (first < 255 && !FUsedCodes.test(static_cast<std::size_t>(first))) ++first;
   int last = 255;
@@ -178,10 +197,18 @@ void TFontRef::FinishSimple(TPDFDictionary& Font) const {
   auto widths = std::make_unique<TPDFArray>();
   for (int code = first; code <= last; ++code) {
     const bool used = FUsedCodes.test(static_cast<std::size_t>(code));
-    const char32_t character = code >= 0x80 && code < 0xA0 ? 0 : static_cast<char32_t>(code);
+    const char32_t character = code >= 0x80 && code < 0xA0 ? FCodeCharacter[static_cast<std::size_t>(code)]
+                                                           : static_cast<char32_t>(code);
     widths->AddInt(used ? RoundWidth(Advance(character)) : 0);
   }
   Font.Set("Widths", std::move(widths));
+  // The encoding names the characters, but readers that extract or search text look for a
+  // ToUnicode map first (and the symbol area's codes mean nothing without it).
+  std::map<uint16_t, char32_t> characters;
+  for (int code = first; code <= last; ++code)
+    if (FUsedCodes.test(static_cast<std::size_t>(code)))
+      characters.emplace(static_cast<uint16_t>(code), FCodeCharacter[static_cast<std::size_t>(code)]);
+  Font.SetRef("ToUnicode", AddToUnicode(Writer, ToUnicodeCMap(characters, 1)));
 }
 
 void TFontRef::FinishComposite(TPDFWriter& Writer, TPDFDictionary& Font, const std::string& BaseName,
@@ -229,11 +256,7 @@ void TFontRef::FinishComposite(TPDFWriter& Writer, TPDFDictionary& Font, const s
   descendant->SetRef("FontDescriptor", Descriptor);
   const int32_t descendantNumber = Writer.AddObject(std::move(descendant));
 
-  auto toUnicode = std::make_unique<TPDFDictionary>();
-  const std::string cmap = ToUnicodeCMap(FUsedGlyphs);
-  if (cmap.size() > 80) toUnicode->SetName("Filter", "FlateDecode");
-  toUnicode->SetStream(cmap);
-  const int32_t toUnicodeNumber = Writer.AddObject(std::move(toUnicode));
+  const int32_t toUnicodeNumber = AddToUnicode(Writer, ToUnicodeCMap(FUsedGlyphs, 2));
 
   Font.SetName("Encoding", "Identity-H");
   auto descendants = std::make_unique<TPDFArray>();
@@ -256,7 +279,7 @@ void TFontRef::Finish(TPDFWriter& Writer, TFontEmbedding Embedding) {
     FinishComposite(Writer, font, baseName, descriptor);
   } else {
     font.SetName("Encoding", "WinAnsiEncoding");
-    FinishSimple(font);
+    FinishSimple(Writer, font);
     font.SetRef("FontDescriptor", descriptor);
   }
 }

@@ -1,10 +1,11 @@
 #pragma once
 // PDF fonts of a document. One TFontRef per (face, bold, italic, composite): simple fonts
 // write WinAnsi bytes and list the widths of the codes used; composite fonts write glyph ids
-// (Identity-H) with a W array and a ToUnicode map so text can be extracted. At the end of
+// (Identity-H) with a W array. Both carry a ToUnicode map so text can be extracted. At the end of
 // the document each font gets its final widths and, when embedding, its TrueType program,
 // cut down to the glyphs used.
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -31,7 +32,9 @@ struct TFontKey {
 };
 
 // True when the text needs a composite font: a character at or above U+0100 outside the
-// symbol area U+F000..U+F2FF, or a C1 control code that WinAnsi gives other glyphs.
+// symbol area U+F000..U+F2FF and not among the characters WinAnsi keeps at 0x80..0x9F (the
+// euro sign, typographic quotes and dashes), or a C1 control code that WinAnsi gives other
+// glyphs.
 bool NeedsCompositeFont(std::u32string_view Text);
 
 // The WinAnsi byte for a character a simple font can show, or -1.
@@ -61,7 +64,8 @@ private:
   uint16_t GlyphOf(char32_t Character) const;
   int32_t AddDescriptor(TPDFWriter& Writer, const std::string& BaseName, int32_t FontFile);
   int32_t AddFontProgram(TPDFWriter& Writer, TFontEmbedding Embedding, std::string& BaseName);
-  void FinishSimple(TPDFDictionary& Font) const;
+  static int32_t AddToUnicode(TPDFWriter& Writer, const std::string& CMap);
+  void FinishSimple(TPDFWriter& Writer, TPDFDictionary& Font) const;
   void FinishComposite(TPDFWriter& Writer, TPDFDictionary& Font, const std::string& BaseName, int32_t Descriptor);
 
   TFontKey FKey;
@@ -69,15 +73,17 @@ private:
   std::shared_ptr<const TFontFace> FFace;
   int32_t FFontObject;
   std::bitset<256> FUsedCodes;
+  std::array<char32_t, 256> FCodeCharacter{};  // simple fonts: code -> first character shown with it
   std::map<uint16_t, char32_t> FUsedGlyphs;  // glyph id -> first character shown with it
 };
 
 // "ABCDEF+": six capitals derived from the font object's number.
 std::string SubsetTag(int32_t ObjectNumber);
 
-// The ToUnicode CMap of glyph ids to characters (bfchar blocks of at most 100 entries,
-// characters beyond the BMP as surrogate pairs).
-std::string ToUnicodeCMap(const std::map<uint16_t, char32_t>& Glyphs);
+// The ToUnicode CMap of codes to characters: glyph ids of a composite font (CodeBytes 2) or
+// the byte codes of a simple font (CodeBytes 1); bfchar blocks of at most 100 entries,
+// characters beyond the BMP as surrogate pairs.
+std::string ToUnicodeCMap(const std::map<uint16_t, char32_t>& Codes, int CodeBytes);
 
 class TPDFFontCollection {
 public:

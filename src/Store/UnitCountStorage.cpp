@@ -60,8 +60,7 @@ TCountColumns CountColumns(const IMemDataSet& Count) {
   return columns;
 }
 
-void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, int32_t ID, std::string_view Source) {
-  Rec.SetIntFieldNC("ID", ID);
+void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, std::string_view Source) {
   Rec.SetIntFieldNC("STATUS", 1);
   Rec.SetIntFieldNC("WHEN", Columns.When);
   Rec.SetIntFieldNC("TOTAL", Columns.Total);
@@ -98,18 +97,26 @@ IMemDataSet DecodeCountDetails(std::string_view Details) {
 
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target) {
+  return StoreCount(Store, Count, Source, Target, aeCountStored);
+}
+
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target, std::string_view AuditEvent) {
   const TCountColumns columns = CountColumns(Count);
   const IMemDataSet counts = Target ? Target : Store.CountListEmpty();
-  const int32_t id = Store.GetNextID();
   TMemRecord* rec = counts->AddRecord();
   try {
-    FillCountRecord(*rec, columns, id, Source);
-    Store.CountInsert(rec);
+    FillCountRecord(*rec, columns, Source);
+    return Store.CountInsertNew(rec, AuditEvent);
   } catch (...) {
     rec->Free();
     throw;
   }
-  return id;
+}
+
+int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source) {
+  const TCountColumns columns = CountColumns(Count);
+  return Store.FindCount(columns.When, Source, columns.Total, columns.Currency, columns.Details);
 }
 
 }  // namespace kvt

@@ -38,7 +38,8 @@ private:
 }  // namespace
 
 TDataSetList::TDataSetList(QWidget* AOwner) : QTreeView(AOwner) {
-  FModel = new TDataSetListModel(*this);
+  FModel = new TDataSetListModel(this);
+  FModel->OnRowCheckChanged = [this](int Row) { RowCheckChanged(Row); };
   FHeader = new TDataSetListHeader(*this);
   setHeader(FHeader);
   setModel(FModel);
@@ -64,14 +65,19 @@ TDataSetList::~TDataSetList() { FChangeTimer.stop(); }
 
 // ---- view and rebuild ---------------------------------------------------------------------
 
+const IMemDataView& TDataSetList::DataView() const noexcept { return FModel->DataView(); }
+bool TDataSetList::Editable() const noexcept { return FModel->Editable(); }
+int TDataSetList::CheckBoxField() const noexcept { return FModel->CheckBoxField(); }
+
 void TDataSetList::SetDataView(const IMemDataView& View) {
-  const bool sameColumns = FDataView && View && FDataView->IsEqual(View.get());
-  FDataView = View;
+  const IMemDataView& current = FModel->DataView();
+  const bool sameColumns = current && View && current->IsEqual(View.get());
+  FModel->SetDataView(View);
   UpdateView(nullptr, !sameColumns);
 }
 
 void TDataSetList::UpdateViewByKey(const TMemViewKey& SelectID) {
-  UpdateView(FDataView ? FDataView->GetRecordByKey(SelectID) : nullptr, false);
+  UpdateView(DataView() ? DataView()->GetRecordByKey(SelectID) : nullptr, false);
 }
 
 void TDataSetList::UpdateView(TMemRecord* SelectRecord, bool NewCols) {
@@ -89,28 +95,29 @@ void TDataSetList::UpdateView(TMemRecord* SelectRecord, bool NewCols) {
     const int oldRowCount = FModel->RowCount();
 
     NewCols = NewCols || FModel->columnCount() == 0;
-    const IMemDataSet* source = FDataView ? &FDataView->GetDataSet() : nullptr;
+    const IMemDataSet* source = DataView() ? &DataView()->GetDataSet() : nullptr;
     FModel->BeginRebuild(source && *source ? static_cast<std::size_t>((*source)->GetRecordCount()) : 0);
     if (NewCols) BuildColumns();
-    if (FDataView && FModel->columnCount() > 0) {
-      TMemDataView& view = *FDataView;
+    if (DataView() && FModel->columnCount() > 0) {
+      TMemDataView& view = *DataView();
       const TMemFieldType keyType = view.GetIndexType();
       if (keyType == mftSingle || keyType == mftDouble || keyType == mftCurrency || keyType == mftBoolean)
         throw std::logic_error("Rows cannot be keyed on a real, currency or boolean field (UnitDataSetList)");
+      const int checkField = CheckBoxField();
       view.EnumerateIDs([&](TMemRecord* rec, bool&) {
         TdlCheckState check = dlUnchecked;
-        if (FCheckBoxFieldIndex >= 0)
-          check = rec->GetNull(FCheckBoxFieldIndex) ? dlMixed : rec->GetBoolFieldC(FCheckBoxFieldIndex) ? dlChecked : dlUnchecked;
+        if (checkField >= 0)
+          check = rec->GetNull(checkField) ? dlMixed : rec->GetBoolFieldC(checkField) ? dlChecked : dlUnchecked;
         FModel->AddRow(view.KeyOf(rec), check);
       });
     }
     FModel->EndRebuild();
-    FShownView = FDataView.get() != nullptr;
+    FShownView = DataView().get() != nullptr;
 
-    if (NewCols && FDataView) {
+    if (NewCols && DataView()) {
       FSortColumn = -1;
-      for (int c = 0; c < FDataView->GetColumnCount(); ++c) {
-        const TMemViewColumn& col = *FDataView->GetColumn(c);
+      for (int c = 0; c < DataView()->GetColumnCount(); ++c) {
+        const TMemViewColumn& col = *DataView()->GetColumn(c);
         if (col.Has(cfHidden) || !col.Has(cfDefaultSorted)) continue;
         FSortColumn = c;
         FSortDescending = col.Has(cfDefaultDescending);
@@ -122,7 +129,7 @@ void TDataSetList::UpdateView(TMemRecord* SelectRecord, bool NewCols) {
     const int selectRow = FModel->RowOfRecord(SelectRecord);
     if (selectRow >= 0) {
       FocusRow(selectRow);
-      FChangePlanned = !hadFocus || FDataView->KeyOf(SelectRecord) != focusedKey;
+      FChangePlanned = !hadFocus || DataView()->KeyOf(SelectRecord) != focusedKey;
     } else {
       FChangePlanned = hadFocus;
     }
@@ -144,15 +151,15 @@ void TDataSetList::UpdateView(TMemRecord* SelectRecord, bool NewCols) {
 void TDataSetList::BuildColumns() {
   std::vector<int> columns;
   FPopupMenu->clear();
-  if (FDataView) {
-    for (int c = 0; c < FDataView->GetColumnCount(); ++c)
-      if (!FDataView->GetColumn(c)->Has(cfHidden)) columns.push_back(c);
+  if (DataView()) {
+    for (int c = 0; c < DataView()->GetColumnCount(); ++c)
+      if (!DataView()->GetColumn(c)->Has(cfHidden)) columns.push_back(c);
   }
   FModel->SetColumns(columns);
   FHeader->setSectionResizeMode(QHeaderView::Interactive);
   for (int section = 0; section < static_cast<int>(columns.size()); ++section) {
     const int c = columns[static_cast<std::size_t>(section)];
-    const TMemViewColumn& col = *FDataView->GetColumn(c);
+    const TMemViewColumn& col = *DataView()->GetColumn(c);
     FHeader->resizeSection(section, col.ColumnWidth());
     FHeader->setSectionHidden(section, col.Has(cfInvisible));
     if (col.Has(cfAutoSize)) FHeader->setSectionResizeMode(section, QHeaderView::Stretch);
@@ -175,12 +182,12 @@ void TDataSetList::SortRows() {
 
 void TDataSetList::SortByHeaderClick(int Section) {
   const int c = FModel->ViewColumnOf(Section);
-  if (c < 0 || FDataView->GetColumn(c)->Has(cfUnsortable)) return;
+  if (c < 0 || DataView()->GetColumn(c)->Has(cfUnsortable)) return;
   if (c == FSortColumn) {
     FSortDescending = !FSortDescending;
   } else {
     FSortColumn = c;
-    FSortDescending = FDataView->GetColumn(c)->Has(cfDefaultDescending);
+    FSortDescending = DataView()->GetColumn(c)->Has(cfDefaultDescending);
   }
   SortRows();
   if (currentIndex().isValid()) scrollTo(currentIndex());
@@ -233,7 +240,7 @@ TMemRecord* TDataSetList::FocusedLine() const {
 }
 
 TMemRecord* TDataSetList::PreFocusChangeRecord() const {
-  return FDataView ? FDataView->GetRecordByKey(FPreFocusChangeKey) : nullptr;
+  return DataView() ? DataView()->GetRecordByKey(FPreFocusChangeKey) : nullptr;
 }
 
 int TDataSetList::RowCount() const { return FModel->RowCount(); }
@@ -249,7 +256,7 @@ std::vector<TMemRecord*> TDataSetList::AllNodes() const {
 
 std::vector<TMemRecord*> TDataSetList::CheckedNodes() const {
   std::vector<TMemRecord*> checked;
-  if (FCheckBoxFieldIndex < 0) return checked;
+  if (CheckBoxField() < 0) return checked;
   for (int r = 0; r < FModel->RowCount(); ++r)
     if (FModel->Check(r) == dlChecked)
       if (TMemRecord* rec = FModel->RecordOf(r)) checked.push_back(rec);
@@ -298,7 +305,7 @@ QString TDataSetList::ExportText(QChar Separator) const {
   };
   line([&](int section) { return FModel->headerData(section, Qt::Horizontal, Qt::DisplayRole).toString(); });
   for (int row = 0; row < FModel->RowCount(); ++row) {
-    if (FCheckBoxFieldIndex < 0 || FModel->Check(row) != dlChecked) continue;
+    if (CheckBoxField() < 0 || FModel->Check(row) != dlChecked) continue;
     line([&](int section) { return FModel->index(row, section).data().toString(); });
   }
   return out;
@@ -336,7 +343,7 @@ bool TDataSetList::SelectPrevious() {
 // ---- check boxes ----------------------------------------------------------------------------
 
 void TDataSetList::SetCheckBoxField(int Field) {
-  FCheckBoxFieldIndex = Field < 0 ? -1 : Field;
+  FModel->SetCheckBoxField(Field);
   FHeader->viewport()->update();
 }
 
@@ -373,7 +380,7 @@ void TDataSetList::SetAllChecked(bool Checked) {
 
 // The header box cycles unchecked -> checked -> unchecked; from mixed a click checks all.
 void TDataSetList::ToggleHeaderCheckBox() {
-  if (FChanging || FCheckBoxFieldIndex < 0) return;
+  if (FChanging || CheckBoxField() < 0) return;
   SetAllChecked(HeaderCheckState() != dlChecked);
 }
 
@@ -399,7 +406,7 @@ void TDataSetList::mouseDoubleClickEvent(QMouseEvent* Event) {
   QTreeView::mouseDoubleClickEvent(Event);
   if (!hit.isValid()) return;
   if (hit.row() == currentIndex().row()) {
-    TMemViewColumn* column = FDataView->GetColumn(FModel->ViewColumnOf(hit.column()));
+    TMemViewColumn* column = DataView()->GetColumn(FModel->ViewColumnOf(hit.column()));
     if (column->OnCellDblClick) column->OnCellDblClick(*column, FocusedLine());
     if (FEditOnDblClick && Event->button() == Qt::LeftButton && Event->modifiers() == Qt::NoModifier &&
         CellEditable(hit)) {

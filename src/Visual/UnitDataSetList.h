@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 class QMenu;
 
@@ -36,14 +36,14 @@ public:
   ~TDataSetList() override;
 
   // Setting the view rebuilds the rows, and the columns too unless it IsEqual the old one.
-  const IMemDataView& DataView() const noexcept { return FDataView; }
+  const IMemDataView& DataView() const noexcept;
   void SetDataView(const IMemDataView& View);
   // Rebuilds the rows (and the columns with NewCols) and focuses SelectRecord (or the
   // record focused before). Raises "Cannot update view while updating!" when nested.
   void UpdateView(TMemRecord* SelectRecord, bool NewCols);
   void UpdateViewByKey(const TMemViewKey& SelectID);
 
-  bool Editable() const noexcept { return FEditable; }
+  bool Editable() const noexcept;
   void SetEditable(bool Value);
   bool EditOnDblClick() const noexcept { return FEditOnDblClick; }
   void SetEditOnDblClick(bool Value) { FEditOnDblClick = Value; }
@@ -58,7 +58,7 @@ public:
   int ChangeDelay() const noexcept { return FChangeDelay; }
   void SetChangeDelay(int Milliseconds) { FChangeDelay = Milliseconds < 0 ? 0 : Milliseconds; }
 
-  int CheckBoxField() const noexcept { return FCheckBoxFieldIndex; }
+  int CheckBoxField() const noexcept;
   void SetCheckBoxField(int Field);
   bool CheckBoxInHeader() const noexcept { return FCheckBoxInHeader; }
   void SetCheckBoxInHeader(bool Value);
@@ -110,10 +110,9 @@ public:
 
   TDataSetListEvent OnClick, OnRightClick, OnDblClick, OnChange, OnChecked, OnFocusChanging;
 
-  // Used by the model, the delegate and the header.
+  // Used by the delegate and the header.
   TDataSetListModel& Model() const noexcept { return *FModel; }
   bool IsRebuilding() const noexcept { return FChanging; }
-  void RowCheckChanged(int Row);
   void ToggleHeaderCheckBox();
   bool CellEditable(const QModelIndex& Index) const;
 
@@ -133,6 +132,7 @@ private:
   void FocusRow(int Row);
   bool SelectRow(int Row);
   bool StartTypedEdit(QKeyEvent* Event);
+  void RowCheckChanged(int Row);
 
   QTimer FChangeTimer;
   int FChangeDelay = 200;
@@ -141,13 +141,10 @@ private:
   bool FChangePlanned = false;
   bool FClickPending = false, FDblClickPending = false;
   bool FShownView = false;
-  IMemDataView FDataView;
   QMenu* FPopupMenu = nullptr;
-  bool FEditable = false;
   bool FEditOnDblClick = false;
   QString FHeaderHint;
   TMemViewKey FPreFocusChangeKey;
-  int FCheckBoxFieldIndex = -1;
   std::vector<TColor> FStripeColor;
   TColor FLineColor = ClNone;
   bool FUseStateColors = true;

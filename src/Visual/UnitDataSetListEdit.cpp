@@ -24,14 +24,10 @@ constexpr int MinimumEditorWidth = 30;
 
 // ---- grid: which cells edit, typing to edit, row painting ---------------------------------
 
-bool TDataSetList::CellEditable(const QModelIndex& Index) const {
-  if (!FEditable || !FDataView || !Index.isValid()) return false;
-  const int c = FModel->ViewColumnOf(Index.column());
-  return c >= 0 && FDataView->GetColumn(c)->Has(cfEditable) && FModel->RecordOf(Index.row()) != nullptr;
-}
+bool TDataSetList::CellEditable(const QModelIndex& Index) const { return FModel->CellEditable(Index); }
 
 void TDataSetList::SetEditable(bool Value) {
-  FEditable = Value;
+  FModel->SetEditable(Value);
   setSelectionBehavior(Value ? QAbstractItemView::SelectItems : QAbstractItemView::SelectRows);
   setEditTriggers(Value ? QAbstractItemView::EditKeyPressed : QAbstractItemView::NoEditTriggers);
 }

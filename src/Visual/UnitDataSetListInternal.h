@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
 

@@ -8,8 +8,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "Visual/UnitDataSetList.h"
-
 namespace kvt {
 
 std::size_t TMemViewKeyHash::operator()(const TMemViewKey& k) const noexcept {
@@ -30,9 +28,15 @@ std::size_t TMemViewKeyHash::operator()(const TMemViewKey& k) const noexcept {
   return std::visit(Visitor{}, k);
 }
 
-TDataSetListModel::TDataSetListModel(TDataSetList& Grid) : QAbstractItemModel(&Grid), FGrid(Grid) {}
+TDataSetListModel::TDataSetListModel(QObject* Parent) : QAbstractItemModel(Parent) {}
 
-TMemDataView* TDataSetListModel::View() const { return FGrid.DataView().get(); }
+TMemDataView* TDataSetListModel::View() const { return FView.get(); }
+
+bool TDataSetListModel::CellEditable(const QModelIndex& Index) const {
+  if (!FEditable || !FView || !Index.isValid()) return false;
+  const int c = ViewColumnOf(Index.column());
+  return c >= 0 && FView->GetColumn(c)->Has(cfEditable) && RecordOf(Index.row()) != nullptr;
+}
 
 // ---- Qt model ---------------------------------------------------------------------------
 
@@ -76,7 +80,7 @@ QVariant TDataSetListModel::data(const QModelIndex& Index, int Role) const {
       }
     }
     case Qt::CheckStateRole: {
-      if (Index.column() != 0 || FGrid.CheckBoxField() < 0) return {};
+      if (Index.column() != 0 || FCheckBoxField < 0) return {};
       switch (Check(Index.row())) {
         case dlChecked: return Qt::Checked;
         case dlMixed: return Qt::PartiallyChecked;
@@ -92,14 +96,13 @@ bool TDataSetListModel::setData(const QModelIndex& Index, const QVariant& Value,
   if (Role == Qt::CheckStateRole) {
     const auto state = Value.value<Qt::CheckState>();
     const TdlCheckState s = state == Qt::Checked ? dlChecked : state == Qt::PartiallyChecked ? dlMixed : dlUnchecked;
-    if (!SetCheck(Index.row(), s)) return true;
-    FGrid.RowCheckChanged(Index.row());
+    if (SetCheck(Index.row(), s) && OnRowCheckChanged) OnRowCheckChanged(Index.row());
     return true;
   }
   if (Role != Qt::EditRole) return false;
+  if (!CellEditable(Index)) return false;
   TMemRecord* rec = RecordOf(Index.row());
   const int column = ViewColumnOf(Index.column());
-  if (!FGrid.Editable() || !rec || !View()->GetColumn(column)->Has(cfEditable)) return false;
   // An exception must not cross Qt's event loop (a commit runs inside a key or focus
   // event): text the field refuses (a word out of range) leaves it unchanged.
   try {
@@ -120,8 +123,8 @@ QVariant TDataSetListModel::headerData(int Section, Qt::Orientation Orientation,
 Qt::ItemFlags TDataSetListModel::flags(const QModelIndex& Index) const {
   if (!Index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
-  if (Index.column() == 0 && FGrid.CheckBoxField() >= 0) f |= Qt::ItemIsUserCheckable;
-  if (FGrid.CellEditable(Index)) f |= Qt::ItemIsEditable;
+  if (Index.column() == 0 && FCheckBoxField >= 0) f |= Qt::ItemIsUserCheckable;
+  if (CellEditable(Index)) f |= Qt::ItemIsEditable;
   return f;
 }
 
@@ -186,7 +189,7 @@ bool TDataSetListModel::SetCheck(int Row, TdlCheckState State) {
   FCheckedCount += (State == dlChecked) - (slot == dlChecked);
   FMixedCount += (State == dlMixed) - (slot == dlMixed);
   slot = State;
-  if (TMemRecord* rec = RecordOf(Row); rec && State != dlMixed) rec->SetBoolFieldC(FGrid.CheckBoxField(), State == dlChecked);
+  if (TMemRecord* rec = RecordOf(Row); rec && FCheckBoxField >= 0 && State != dlMixed) rec->SetBoolFieldC(FCheckBoxField, State == dlChecked);
   const QModelIndex cell = index(Row, 0);
   emit dataChanged(cell, cell, {Qt::CheckStateRole});
   return true;
@@ -195,7 +198,7 @@ bool TDataSetListModel::SetCheck(int Row, TdlCheckState State) {
 void TDataSetListModel::SetAllChecks(TdlCheckState State) {
   for (int row = 0; row < RowCount(); ++row) {
     FChecks[static_cast<std::size_t>(row)] = State;
-    if (TMemRecord* rec = RecordOf(row)) rec->SetBoolFieldC(FGrid.CheckBoxField(), State == dlChecked);
+    if (TMemRecord* rec = RecordOf(row); rec && FCheckBoxField >= 0) rec->SetBoolFieldC(FCheckBoxField, State == dlChecked);
   }
   FCheckedCount = State == dlChecked ? RowCount() : 0;
   FMixedCount = 0;

@@ -1,18 +1,19 @@
 #pragma once
 // The grid's own item model: a flat list of rows, each holding the key of its record,
 // the reverse lookup key -> row, the rows' check states with running counts, and the
-// sort of the rows by a view column. Internal to the grid.
+// sort of the rows by a view column. It knows the data view, the check box field and
+// whether cells may be edited, and nothing of the widget that shows it: the grid sets
+// those and hears of a check box the user changed through OnRowCheckChanged.
 
 #include <QAbstractItemModel>
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
-
-class TDataSetList;
 
 struct TMemViewKeyHash {
   std::size_t operator()(const TMemViewKey& k) const noexcept;
@@ -20,7 +21,21 @@ struct TMemViewKeyHash {
 
 class TDataSetListModel : public QAbstractItemModel {
 public:
-  explicit TDataSetListModel(TDataSetList& Grid);
+  explicit TDataSetListModel(QObject* Parent = nullptr);
+
+  // ---- what the rows show
+  const IMemDataView& DataView() const noexcept { return FView; }
+  void SetDataView(const IMemDataView& View) { FView = View; }
+  // The boolean field the check boxes of column 0 show and write; -1: no check boxes.
+  int CheckBoxField() const noexcept { return FCheckBoxField; }
+  void SetCheckBoxField(int Field) { FCheckBoxField = Field < 0 ? -1 : Field; }
+  // Cells of editable view columns take edits only while this is on.
+  bool Editable() const noexcept { return FEditable; }
+  void SetEditable(bool Value) { FEditable = Value; }
+  bool CellEditable(const QModelIndex& Index) const;
+
+  // A row's check box was changed through setData (a click or a key in a view).
+  std::function<void(int Row)> OnRowCheckChanged;
 
   // ---- Qt model
   QModelIndex index(int Row, int Column, const QModelIndex& Parent = {}) const override;
@@ -67,7 +82,9 @@ private:
   void RebuildReverseLookup() const;
   TMemDataView* View() const;
 
-  TDataSetList& FGrid;
+  IMemDataView FView;
+  int FCheckBoxField = -1;
+  bool FEditable = false;
   std::vector<int> FColumns;
   std::vector<TMemViewKey> FRows;
   std::vector<uint8_t> FChecks;

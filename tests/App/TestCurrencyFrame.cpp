@@ -19,7 +19,9 @@
 #include "App/UnitCurrencyFrame.h"
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
+#include "App/UnitFrameTable.h"
 #include "App/UnitMain.h"
+#include "App/UnitSettingsFrame.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/UnitDataSetIO.h"
 #include "Device/DeviceTestSupport.h"
@@ -535,6 +537,28 @@ TEST_F(CurrencyFrameTest, Screenshots) {
     FFrame->FDenomList->ForceOnChange();
     EXPECT_TRUE(MatchesGolden(Screenshot(*FFrame), QStringLiteral("app-currency-%1").arg(QLatin1String(language))));
   }
+}
+
+// The frame's row: the bar button after the settings, the first entry of "[Edit]", and busy
+// frames are asked before they are left.
+TEST(CurrencyFrameRow, FollowsTheSettingsAndLeadsTheEditMenu) {
+  const std::vector<TFrameRow>& rows = ProgramFrames();
+  const auto row = [&](std::type_index Type) {
+    return std::find_if(rows.begin(), rows.end(), [&](const TFrameRow& R) { return R.Type == Type; });
+  };
+  const auto currencies = row(typeid(TfraCurrency)), settings = row(typeid(TfraSettings));
+  ASSERT_NE(currencies, rows.end());
+  ASSERT_NE(settings, rows.end());
+  EXPECT_STREQ(currencies->CaptionKey, "Currencies");
+  EXPECT_EQ(currencies->Icon, Icon::Currencies);
+  EXPECT_EQ(currencies->BarPosition, settings->BarPosition + 1);
+  EXPECT_EQ(currencies->Menu, TMenuName::Edit);
+  for (const TFrameRow& other : rows) {
+    if (other.Menu == TMenuName::Edit && other.Type != currencies->Type) {
+      EXPECT_GT(other.MenuPosition, currencies->MenuPosition);
+    }
+  }
+  EXPECT_TRUE(currencies->Busy);
 }
 
 }  // namespace

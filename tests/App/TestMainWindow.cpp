@@ -36,6 +36,8 @@
 #include "App/UnitSettingsFrame.h"
 #include "App/UnitSingleInstance.h"
 #include "App/UnitStartup.h"
+#include "App/UnitStatusPanels.h"
+#include "Intake/UnitCountIntake.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
@@ -54,10 +56,10 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> StartUpSteps = {
     "locales", "message system", "timers",     "exception reports", "logging", "serial",
-    "scale",   "icons",          "settings",   "gui router",        "store",   "printer link",
-    "code pages"};
+    "scale",   "icons",          "settings",   "gui router",        "store",   "intake",
+    "printer link", "code pages"};
 const std::vector<std::string> ShutDownSteps = {
-    "printer link down", "message system stopped", "code pages down", "store down", "gui router down",
+    "printer link down", "intake down", "message system stopped", "code pages down", "store down", "gui router down",
     "settings down",          "icons down",      "framework down",    "locales down"};
 
 // Runs the event loop until Done holds (false after Timeout).
@@ -140,6 +142,7 @@ protected:
     options.SettingsPath = SettingsPath();
     options.LogBaseName = (LogDir() / "kvt").string();
     options.ExecutablePath = (FDir->Path() / "kvt").string();  // its marker files
+    options.SpoolDirectory = (FDir->Path() / "spool").string();
     options.OnStep = [this](std::string_view Step) { FSteps.emplace_back(Step); };
     return options;
   }
@@ -154,6 +157,8 @@ protected:
     TMainWindowContext context;
     context.Store = &Modules.Store();
     context.PrinterLink = Modules.PrinterLink();
+    context.Intake = &Modules.Intake();
+    context.Notices = &Modules.Notices();
     context.Settings = &Modules.Settings();
     context.FetchLists = false;
     return context;
@@ -253,6 +258,13 @@ void ClickBarItem(TModernBar& Bar, int Index) {
   QTest::mouseClick(&Bar, Qt::LeftButton, {}, Bar.ItemRect(Bar.GetItem(Index)).center());
 }
 
+// The place of the bar item with that caption (the rows of the program may grow).
+int BarIndex(TModernBar& Bar, const QString& Caption) {
+  for (int i = 0; i < Bar.GetItemCount(); ++i)
+    if (Bar.GetItem(i).AccessibleName() == Caption) return i;
+  return -1;
+}
+
 // Without a region the settings come first and cannot be left; with one no frame is shown
 // until the user picks one, and picking the frame shown again makes nothing new. The bar's
 // mark stays on the frame on screen, also when About is clicked before a region is chosen
@@ -267,7 +279,7 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
     TModernBarItem* settingsButton = &window.Bar()->GetItem(0);
     EXPECT_EQ(window.Bar()->ActiveItem(), settingsButton);
     QWidget* settings = window.ActiveFrame();
-    ClickBarItem(*window.Bar(), 1);
+    ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), QStringLiteral("About")));
     ActionOf(window, "miAbout")->trigger();
     EXPECT_EQ(RecordedUI().FBeeps, 2);
     EXPECT_EQ(RecordedUI().FMessages.size(), 2);  // "Please choose your region first."
@@ -279,16 +291,44 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
   window.show();
   EXPECT_EQ(window.ActiveFrame(), nullptr);
   EXPECT_EQ(window.Bar()->ActiveItem(), nullptr);
-  ClickBarItem(*window.Bar(), 1);
+  const int aboutIndex = BarIndex(*window.Bar(), QStringLiteral("About"));
+  ClickBarItem(*window.Bar(), aboutIndex);
   QWidget* about = window.ActiveFrame();
   ASSERT_NE(dynamic_cast<TfraAbout*>(about), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(aboutIndex));
   ActionOf(window, "miAbout")->trigger();
   EXPECT_EQ(window.ActiveFrame(), about);
   ActionOf(window, "miPreferences")->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
   EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(0));
   EXPECT_EQ(RecordedUI().FBeeps, 2);
+}
+
+class TFailingFrame : public QWidget {
+public:
+  explicit TFailingFrame(QWidget* Owner) : QWidget(Owner) { throw std::runtime_error("the frame could not be made"); }
+};
+
+// A frame whose constructor fails leaves the current frame shown and working; the error is
+// shown once the handler that failed has returned, and the next change of frame goes on
+// from the frame that stayed.
+TEST_F(MainProgram, AFrameThatFailsToBeMadeLeavesTheCurrentOneShown) {
+  TProgramModules modules(ModuleOptions());
+  TMainWindowContext context = Context(modules);
+  context.Frames = ProgramFrames();
+  context.Frames.push_back(FrameOf<TFailingFrame>({.CaptionKey = "Failing", .Icon = Icon::About, .BarPosition = 99}));
+  TfrmMain window(std::move(context));
+  ActionOf(window, "miAbout")->trigger();
+  QWidget* about = window.ActiveFrame();
+  EXPECT_FALSE(window.ShowFrame(typeid(TFailingFrame)));
+  EXPECT_EQ(window.ActiveFrame(), about);
+  EXPECT_FALSE(about->isHidden());
+  EXPECT_TRUE(RecordedUI().FErrors.isEmpty()) << "never shown inside the handler that failed";
+  FlushEvents();
+  ASSERT_EQ(RecordedUI().FErrors.size(), 1);
+  EXPECT_EQ(RecordedUI().FErrors[0], QStringLiteral("the frame could not be made"));
+  ActionOf(window, "miPreferences")->trigger();
+  EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
 }
 
 class TThrowingObject : public QObject {
@@ -308,35 +348,41 @@ TEST_F(MainProgram, AnExceptionOutOfAnEventHandlerIsShownAndTheProgramGoesOn) {
   TThrowingObject target;
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
-  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return target.FEvents == 2 && RecordedUI().FErrors.size() == 2; }));
   EXPECT_EQ(RecordedUI().FErrors, QStringList({QStringLiteral("a slot failed"), QStringLiteral("a slot failed")}));
 }
 
-TEST(ConnectionState, ScaleAndCounterCombine) {
+// Each device has its own panel: a lost scale shows whatever the money counter does, and
+// the counter's panel is left out when its link is switched off.
+TEST(DeviceStatus, EachDeviceShowsItsOwnState) {
+  using enum TCounterLinkStatus;
   struct TCase {
-    const char* Name;
-    int Scale;
-    std::optional<TCounterLinkState> Link;
-    int Expected;
+    TDI4720MachineState Scale;
+    TCounterLinkStatus Counter;
+    TDevicePanel ScalePanel, CounterPanel;
   } cases[] = {
-      {"neither", 0, TCounterLinkState{false, false}, 0},
-      {"scale plugged", 1, TCounterLinkState{false, false}, 1},
-      {"scale busy", 2, TCounterLinkState{false, false}, 2},
-      {"only the counter", 0, TCounterLinkState{true, false}, 1},
-      {"counter printing", 0, TCounterLinkState{true, true}, 2},
-      {"scale ready, counter printing", 1, TCounterLinkState{true, true}, 2},
-      {"no link, scale disconnected", 0, std::nullopt, 0},
-      {"no link, scale ready", 1, std::nullopt, 1},
+      {msDisconnected, clsDisconnected, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterDisconnected", TPanelMark::pmOff}},
+      {msDisconnected, clsConnected, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterConnected", TPanelMark::pmReady}},
+      {msDisconnected, clsReading, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {"Status_CounterReading", TPanelMark::pmBusy}},
+      {msReady, clsDisconnected, {"Status_ScaleReady", TPanelMark::pmReady}, {"Status_CounterDisconnected", TPanelMark::pmOff}},
+      {msReady, clsReading, {"Status_ScaleReady", TPanelMark::pmReady}, {"Status_CounterReading", TPanelMark::pmBusy}},
+      {msBusy, clsConnected, {"Status_ScaleBusy", TPanelMark::pmBusy}, {"Status_CounterConnected", TPanelMark::pmReady}},
+      {msBusy, clsOff, {"Status_ScaleBusy", TPanelMark::pmBusy}, {}},
+      {msDisconnected, clsOff, {"Status_ScaleDisconnected", TPanelMark::pmOff}, {}},
   };
-  for (const TCase& c : cases) EXPECT_EQ(CombinedConnectionState(c.Scale, c.Link), c.Expected) << c.Name;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(MachineStateName(c.Scale)) + " / " + std::to_string(int(c.Counter)));
+    EXPECT_EQ(DevicePanels(c.Scale, c.Counter), (TDevicePanels{c.ScalePanel, c.CounterPanel}));
+  }
+  EXPECT_EQ(CounterLinkStatus(nullptr), clsOff);
 }
 
 // The status bar as the 250 ms refresh leaves it: the clock, the scale's state in words and
 // the command the scale runs (only while it is busy).
 TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
-  UseTranslationTable(MakeTranslationTable({{"Disconnected", "Disconnected", "", ""},
-                                            {"Connected", "Connected", "", ""},
-                                            {"Busy", "Busy", "", ""}}));
+  UseTranslationTable(MakeTranslationTable({{"Status_ScaleDisconnected", "Scale: not connected", "", ""},
+                                            {"Status_ScaleReady", "Scale: ready", "", ""},
+                                            {"Status_ScaleBusy", "Scale: busy", "", ""}}));
   TMainWindowContext context;
   context.FetchLists = false;
   context.Clock = [] { return QDateTime(QDate(2026, 12, 13), QTime(9, 5, 59)); };
@@ -347,9 +393,9 @@ TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
     const char* Panel1;
     const char* Panel2;
   } cases[] = {
-      {msDisconnected, "", "Disconnected", ""},
-      {msReady, "GetSoftwareVersion", "Connected", ""},
-      {msBusy, "GetCount", "Busy", "GetCount"},
+      {msDisconnected, "", "Scale: not connected", ""},
+      {msReady, "GetSoftwareVersion", "Scale: ready", ""},
+      {msBusy, "GetCount", "Scale: busy", "GetCount"},
   };
   for (const TCase& c : cases) {
     TDI4720DeviceStatus::SetLastCommand(c.Command);
@@ -358,6 +404,7 @@ TEST_F(MainProgram, StatusPanelsShowClockStateAndCommand) {
     EXPECT_EQ(window.StatusText(0), QStringLiteral("09:05"));
     EXPECT_EQ(window.StatusText(1), QString::fromLatin1(c.Panel1)) << c.Panel1;
     EXPECT_EQ(window.StatusText(2).toStdString(), c.Panel2) << c.Panel1;
+    EXPECT_FALSE(window.DeviceStatus().CounterShown()) << "no link: no counter panel";
   }
 }
 
@@ -434,7 +481,8 @@ TEST_F(MainProgram, TheBadgeFollowsTheCountsWaitingForApproval) {
 // A money counter's report printed while the settings frame is shown reaches the database
 // once, with its serial numbers, and the badge counts it; the status bar shows the counter.
 TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
-  UseTranslationTable(MakeTranslationTable({{"Connected", "Connected", "", ""}, {"Busy", "Busy", "", ""}}));
+  UseTranslationTable(MakeTranslationTable({{"Status_CounterConnected", "Money counter: connected", "", ""},
+                                            {"Status_ScaleDisconnected", "Scale: not connected", "", ""}}));
   TProgramModules modules(ModuleOptions());
   TfrmMain window(Context(modules));
   ActionOf(window, "miPreferences")->trigger();
@@ -443,7 +491,8 @@ TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
   TRuzezEzudavaPrinterLink& link = *modules.PrinterLink();
   ASSERT_TRUE(RunUntil([&] { return link.Connected(); }));
   window.tmrCheckTimeoutTimer();
-  EXPECT_EQ(window.StatusText(1), QStringLiteral("Connected"));
+  EXPECT_EQ(window.DeviceStatus().CounterText(), QStringLiteral("Money counter: connected"));
+  EXPECT_EQ(window.StatusText(1), QStringLiteral("Scale: not connected")) << "the counter does not hide the scale";
 
   const std::string report = std::string(KVT_SOURCE_DIR) + "/resources/sim/counter-3680.json";
   EXPECT_EQ(FControl->Command("print " + report).substr(0, 3), "OK ");
@@ -466,6 +515,7 @@ TEST_F(MainProgram, ACounterReportIsStoredOnceWhileAnyFrameIsShown) {
   EXPECT_EQ(count->GetIntFieldN("STATUS"), 1);
   EXPECT_EQ(storedSerials(), (std::vector<std::string>{"WA1837264509", "WA1837264518", "WA1837264527", "UA3108726514"}));
   EXPECT_EQ(link.PendingDeliveries(), 0u);
+  EXPECT_EQ(modules.Intake().Waiting(), 0u);
   EXPECT_EQ(window.CountsWaiting(), 1);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
 }
@@ -577,11 +627,13 @@ TEST_F(MainProgram, EveryFrameIsReachableByScreenReaderAndShortcut) {
   EXPECT_TRUE(buttons[QStringLiteral("About")]->state().checked);
   EXPECT_FALSE(buttons[QStringLiteral("Settings")]->state().checked);
 
-  QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+  const int settingsIndex = BarIndex(*window.Bar(), QStringLiteral("Settings"));
+  const int aboutIndex = BarIndex(*window.Bar(), QStringLiteral("About"));
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + settingsIndex), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + aboutIndex), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraAbout*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(aboutIndex));
 }
 
 // The list downloads at start-up wait on a server that never answers, and the window goes
@@ -792,7 +844,7 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   QDir().mkpath(screens);
   EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
   // About clicked before a region is chosen: Settings stay on screen and marked.
-  ClickBarItem(*window.Bar(), 1);
+  ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), QStringLiteral("About")));
   FlushEvents();
   EXPECT_TRUE(Screenshot(window).save(screens + QStringLiteral("/main-window-about-refused.png")));
   // The same window in German with the debug menu, a region chosen and About shown.

@@ -174,6 +174,50 @@ TEST_F(ScaleWire, PlainReadAnsweredWithAnotherBlockFails) {
   }
 }
 
+// A plain read is answered once its OK trailer is in, as a download's reads are: the block
+// and its trailer come in separate reads a moment apart (the trailer takes about 4 ms at 9600
+// baud), and a caller that sends its next command as soon as it has the bytes finds the
+// line free instead of being refused with csFailedWrongState.
+TEST_F(ScaleWire, APlainReadIsAnsweredOnceItsTrailerIsIn) {
+  const std::vector<uint8_t> memory(0x10000, 0x3C);
+  TResponse response = NewResponse();
+  const int32_t tag = response->FTag;
+  TDI4720::GetData(0x8000, 49, std::move(response));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x00, 0x80, 0x30}));
+  FPty.WriteMaster(Block(0x8000, 0x8030, std::span(memory).subspan(0x8000, 49)));
+  Settle(30ms);  // the trailer is still on the wire
+  EXPECT_TRUE(FCaller->Tagged(tag).empty()) << "answered before its trailer";
+  FPty.WriteMaster(OK);
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_EQ(a->Data().size(), 49u);
+
+  TResponse next = NewResponse();
+  const int32_t nextTag = next->FTag;
+  TDI4720::GetSoftwareVersion(std::move(next));  // at once, as kvt-tool scale counts does
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x06}));
+  FPty.WriteMaster(Cat({0x00, 0xCA}, OK));
+  a = WaitAnswer(nextTag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csSuccess);
+}
+
+// The block came whole but its trailer is garbled: the read fails as any reply with a broken
+// trailer does, instead of handing over bytes the scale did not confirm.
+TEST_F(ScaleWire, APlainReadWithAGarbledTrailerFails) {
+  const std::vector<uint8_t> memory(0x10000, 0x5A);
+  TResponse response = NewResponse();
+  const int32_t tag = response->FTag;
+  TDI4720::GetData(0x8000, 49, std::move(response));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x00, 0x80, 0x30}));
+  FPty.WriteMaster(Cat(Block(0x8000, 0x8030, std::span(memory).subspan(0x8000, 49)), TWire{'O', 'X', '\r', '\n'}));
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedOnDevice);
+  EXPECT_TRUE(WaitReady(1s));
+}
+
 TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   KnowDevice4720();
   // 437 coins: their package entries (40 bytes each from 0x3CF0) would end beyond 0x8000.

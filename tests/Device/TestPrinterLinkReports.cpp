@@ -19,7 +19,9 @@ protected:
                .SerialInsert = FSerials.Function(),
                .Port = {},
                .OnNotice = [this](const TPrinterReportNotice& N) { FNotices.push_back(N); },
-               .OnOpenFailed = {}}) {
+               .OnOpenFailed = {},
+               .WallClock = {},
+               .Reports = {}}) {
     FLink.SetOnCountResult(FResults.Handler());
   }
   void Feed(std::string_view Bytes) { FLink.ProcessCapture(Bytes); }

@@ -126,4 +126,31 @@ std::vector<long> NumbersAfter(const std::string& Text, const std::string& Prefi
   return found;
 }
 
+TReadTable ReadTable(const IReportTableView& Table) {
+  TReadTable out;
+  for (int c = 0; c < Table.ColumnCount(); ++c) {
+    out.Names.push_back(Table.ColumnName(c));
+    out.Widths.push_back(Table.ColumnWidth(c));
+  }
+  Table.ForEachRow([&](const std::vector<std::string>& Cells) { out.Rows.push_back(Cells); });
+  return out;
+}
+
+IMemDataSet Tills() {
+  IMemDataSet ds = CreateMemDataSet("Tills", "ID:int#Name:str;Amount:int;Secret:str");
+  ds->AddRecord({1, u"beta", 1250, u"x"});
+  ds->AddRecord({2, u"alpha <b>", 99, u"y"});
+  ds->AddRecord({3, u"gamma", 100000, u"z"});
+  return ds;
+}
+
+IMemDataView TillsView(const IMemDataSet& DataSet) {
+  IMemDataView view = CreateDataView(DataSet);
+  view->AddColumn()->Initialize(u"ID", 0, 40, TMemViewColumnFlags(), taRightJustify);
+  view->AddColumn()->Initialize(u"Name", 1, 120);
+  view->AddColumn()->Initialize(u"Amount", 2, 80, cfValueInCents, taRightJustify);
+  view->AddColumn()->Initialize(u"Secret", 3, 50, cfHidden);
+  return view;
+}
+
 }  // namespace kvt::test

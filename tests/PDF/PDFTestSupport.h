@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "DataView/UnitDataView.h"
 #include "PDF/UnitPDFPrinter.h"
+#include "PDF/UnitRawTableReport.h"
 
 namespace kvt::test {
 
@@ -42,5 +44,16 @@ std::string StreamOf(const std::string& PDF, int Object);
 std::string QpdfJson(const std::string& PDF);
 // The integer that follows each occurrence of Prefix.
 std::vector<long> NumbersAfter(const std::string& Text, const std::string& Prefix);
+
+// What a report table hands the report: column names and widths, and the rows' cells.
+struct TReadTable {
+  std::vector<std::string> Names;
+  std::vector<int> Widths;
+  std::vector<std::vector<std::string>> Rows;
+};
+TReadTable ReadTable(const IReportTableView& Table);
+// Three tills (ID key, Name, Amount in cents, Secret), and a view of them with Secret hidden.
+IMemDataSet Tills();
+IMemDataView TillsView(const IMemDataSet& DataSet);
 
 }  // namespace kvt::test

@@ -14,7 +14,7 @@ using namespace kvt::test;
 TEST(PDFFont, CompositeFontsServeTextsBeyondWinAnsi) {
   const std::pair<std::u32string, bool> cases[] = {
       {U"Total 12,50", false}, {U"Z\u00e4hlung \u00ff", false}, {U"\uF041 symbol", false},
-      {U"\u03A3 sum", true},   {U"5 \u20AC", true},             {U"\u0085", true},  // C1 control: other glyph in WinAnsi
+      {U"\u03A3 sum", true},   {U"5 \u20AC \u201Eq\u201C", false}, {U"\u0085", true},  // C1 control: other glyph in WinAnsi
       {U"\U0001F600", true}};
   for (const auto& [text, composite] : cases) EXPECT_EQ(NeedsCompositeFont(text), composite) << text.size();
 }
@@ -28,11 +28,22 @@ TEST(PDFFont, ToUnicodeUsesBlocksOfAtMostHundredAndSurrogatePairs) {
   std::map<uint16_t, char32_t> glyphs;
   for (uint16_t g = 1; g <= 250; ++g) glyphs[g] = 0x400 + g;
   glyphs[300] = 0x1F600;
-  const std::string cmap = ToUnicodeCMap(glyphs);
+  const std::string cmap = ToUnicodeCMap(glyphs, 2);
   EXPECT_NE(cmap.find("1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n100 beginbfchar\n<0001> <0401>\n"), std::string::npos);
   EXPECT_NE(cmap.find("endbfchar\n100 beginbfchar\n"), std::string::npos);
   EXPECT_NE(cmap.find("endbfchar\n51 beginbfchar\n"), std::string::npos);
   EXPECT_NE(cmap.find("<012C> <D83DDE00>\nendbfchar\nendcmap"), std::string::npos);
+
+  // A simple font's codes are single bytes.
+  const std::string simple = ToUnicodeCMap({{0x41, U'A'}, {0x80, U'\u20AC'}}, 1);
+  EXPECT_NE(simple.find("<00> <FF>\nendcodespacerange\n2 beginbfchar\n<41> <0041>\n<80> <20AC>\nendbfchar"),
+            std::string::npos);
+}
+
+TEST(PDFFont, WinAnsiCodesOfTheCharactersItKeepsAt80To9F) {
+  const std::pair<char32_t, int> cases[] = {{U'\u20AC', 0x80}, {U'\u201E', 0x84}, {U'\u0178', 0x9F},
+                                             {U'\u00E9', 0xE9}, {U'\u0081', -1},    {U'\u2200', -1}};
+  for (const auto& [character, code] : cases) EXPECT_EQ(WinAnsiCode(character), code) << int(character);
 }
 
 TEST(PDFFont, RequestsResolveToInstalledFamiliesOrTheFallback) {

@@ -1,6 +1,7 @@
 // Whole documents, judged by qpdf, Ghostscript, poppler, ots-sanitize and fontTools.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 
 #include "PDFTestSupport.h"
@@ -115,6 +116,41 @@ TEST(PDFPrinter, FontsWithoutEmbeddingOnlyForSimpleText) {
       << PdfFonts(simple);
   // Glyph ids mean nothing without the program they index.
   EXPECT_THROW(MakePDF([](TPDFPrinter& p) { p.GetCanvas().TextOut(0, 0, U"\u03A3"); }, 0), EPDFFontError);
+}
+
+// Every font, simple or composite, embedded or not, maps its codes to Unicode: pdffonts says
+// "uni yes" on each, and WinAnsi's upper half (its 0x80..0x9F characters too) comes back from
+// pdftotext as written.
+TEST(PDFPrinter, EveryFontCarriesAToUnicodeMap) {
+  for (const uint32_t embedding : {AllEmbedding, 0u}) {
+    SCOPED_TRACE(embedding);
+    const std::string pdf = MakePDF(
+        [&](TPDFPrinter& p) {
+          p.GetCanvas().TextOut(1000, 1000, U"Caf\u00e9 5 \u20AC \u201Eq\u201C \u2013 \u0160");
+          p.GetCanvas().SetFont({.Name = "Arial", .Size = 1000, .Bold = true});
+          p.GetCanvas().TextOut(1000, 3000, U"\u00c4\u00d6\u00dc");
+          if (embedding) p.GetCanvas().TextOut(1000, 5000, U"\u03A3 sum");
+        },
+        embedding);
+    ExpectValidPDF(pdf, "to-unicode");
+    const std::string text = PdfToText(pdf);
+    for (const char* written : {"Caf\u00e9 5 \u20AC \u201Eq\u201C \u2013 \u0160", "\u00c4\u00d6\u00dc"})
+      EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+    if (embedding) {
+      EXPECT_NE(text.find("\u03A3 sum"), std::string::npos) << text;
+    }
+
+    // name, type, encoding, emb, sub, uni, object number, generation
+    const std::string fonts = PdfFonts(pdf);
+    std::istringstream lines(fonts);
+    std::vector<std::string> uni;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
+      if (row.size() >= 7 && (row[1] == "TrueType" || row[1] == "CID")) uni.push_back(row[row.size() - 3]);
+    }
+    EXPECT_EQ(uni, std::vector<std::string>(embedding ? 3 : 2, "yes")) << fonts;
+  }
 }
 
 TEST(PDFPrinter, ManyGlyphsAndCharactersOutsideTheBasicPlane) {

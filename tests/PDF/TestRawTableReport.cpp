@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "DataSet/UnitStrings.h"
+#include "PDF/UnitDataViewTableView.h"
 #include "PDF/UnitRawTableReport.h"
 #include "PDFTestSupport.h"
 
@@ -141,6 +142,24 @@ TEST(RawTableReport, ColumnWidths) {
   EXPECT_THROW(empty.AddTableFromView(TWidthsView({std::numeric_limits<int>::max(), 1}), 1000,
                                       std::numeric_limits<int>::max()),
                EReportError);
+}
+
+// A view on its own: its shown columns, its filter, the dataset's order.
+TEST(DataViewTableView, AViewOnItsOwn) {
+  using test::ReadTable, test::TReadTable;
+  const IMemDataSet ds = test::Tills();
+  const IMemDataView view = test::TillsView(ds);
+  view->SetFilterEvent([](TMemRecord* Rec, bool& Continue) { Continue = Rec->GetIntField(0) != 2; });
+  const TReadTable printed = ReadTable(TDataViewTableView(view));
+  EXPECT_EQ(printed.Names, (std::vector<std::string>{"ID", "Name", "Amount"}));
+  const std::vector<std::vector<std::string>> rows = {{"1", "beta", "12.50"}, {"3", "gamma", "1000.00"}};
+  EXPECT_EQ(printed.Rows, rows);
+
+  // Stated columns and rows are taken as they are; a column the view lacks is refused.
+  TMemRecord* third = ds->ByInteger(0, 3);
+  const TReadTable chosen = ReadTable(TDataViewTableView(view, {.Columns = std::vector<int>{3, 1}, .Rows = std::vector{third}}));
+  EXPECT_EQ(chosen.Rows, (std::vector<std::vector<std::string>>{{"z", "gamma"}}));
+  EXPECT_THROW(TDataViewTableView(view, {.Columns = std::vector<int>{4}, .Rows = std::nullopt}), EReportError);
 }
 
 }  // namespace

@@ -60,6 +60,41 @@ protected:
   }
 };
 
+// The model with no widget at all: it takes its view, check box field and edit switch from
+// whoever owns it, and tells of a check box changed through setData by its callback.
+TEST_F(DataSetList, ModelWorksWithoutTheGrid) {
+  IMemDataSet ds = MakeRows(3);
+  TDataSetListModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const IMemDataView view = MakeView(ds);
+  model.SetDataView(view);
+  model.SetCheckBoxField(3);
+  model.BeginRebuild(3);
+  model.SetColumns({0, 1, 2});
+  view->EnumerateIDs([&](TMemRecord* Rec, bool&) { model.AddRow(view->KeyOf(Rec), dlUnchecked); });
+  model.EndRebuild();
+  std::vector<int> reported;
+  model.OnRowCheckChanged = [&](int Row) { reported.push_back(Row); };
+
+  EXPECT_EQ(model.index(1, 1).data().toString(), QStringLiteral("row 2"));
+  EXPECT_TRUE(model.flags(model.index(0, 0)) & Qt::ItemIsUserCheckable);
+  EXPECT_TRUE(model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_TRUE(model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole));  // no change, no report
+  EXPECT_EQ(reported, std::vector<int>{1});
+  EXPECT_TRUE(ds->ByInteger(0, 2)->GetBoolFieldC(3));
+  EXPECT_EQ(model.CheckedCount(), 1);
+
+  // Editing follows the switch and the column's flag.
+  const QModelIndex amount = model.index(0, 2), name = model.index(0, 1);
+  EXPECT_FALSE(model.flags(amount) & Qt::ItemIsEditable);
+  EXPECT_FALSE(model.setData(amount, QStringLiteral("7"), Qt::EditRole));
+  model.SetEditable(true);
+  EXPECT_FALSE(model.CellEditable(name));
+  EXPECT_TRUE(model.flags(amount) & Qt::ItemIsEditable);
+  EXPECT_TRUE(model.setData(amount, QStringLiteral("7"), Qt::EditRole));
+  EXPECT_EQ(ds->ByInteger(0, 1)->GetIntField(2), 7);  // the edit reaches the field as the view parses it
+}
+
 TEST_F(DataSetList, ModelStaysConsistentThroughRebuildSortCheckAndEdit) {
   IMemDataSet ds = MakeRows(30);
   TDataSetList grid;

@@ -5,6 +5,7 @@
 //   kvt-tool zip extract denominations.dat out/    every entry below out/ (never outside it)
 //   kvt-tool zip extract list.zip out/ a.txt       only the named entries
 //   kvt-tool zip create out.zip notes.txt dir/     files and directory trees, deflated at level 9
+//                                                  (/abs/a.txt is stored as "abs/a.txt")
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -74,11 +75,19 @@ int ExtractEntries(const TZipFileReader& Reader, const std::string& Target, cons
   return exitOk;
 }
 
-// Files below each path, with the names they get in the archive.
+// Files below each path, with the names they get in the archive. An absolute path is stored
+// without its leading "/", as other ZIP tools do, so the entry unpacks below the target
+// directory; that is said once on stderr. A name that climbs out ("../a") is refused.
 std::vector<std::pair<fs::path, std::string>> CollectFiles(const std::vector<std::string>& Paths) {
   std::vector<std::pair<fs::path, std::string>> files;
-  auto add = [&files](const fs::path& file) {
+  bool rootRemoved = false;
+  auto add = [&files, &rootRemoved](const fs::path& file) {
     std::string name = file.lexically_normal().generic_string();
+    if (const std::size_t start = name.find_first_not_of('/'); start != 0 && start != std::string::npos) {
+      name.erase(0, start);
+      if (!rootRemoved) std::cerr << "kvt-tool: removing leading \"/\" from names in the archive\n";
+      rootRemoved = true;
+    }
     ZipExtractPath("", name);  // an archive we write must extract safely anywhere
     files.emplace_back(file, name);
   };

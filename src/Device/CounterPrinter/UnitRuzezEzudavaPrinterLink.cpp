@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "DataSet/UnitDataSetIO.h"
 #include "DataSet/UnitFormat.h"
 #include "DataSet/UnitStrings.h"
 #include "Device/Scale/UnitDI4720HandlerModel.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitErrorHook.h"
 #include "Platform/UnitPortEnumeration.h"
 
 namespace kvt {
@@ -302,7 +304,10 @@ void TRuzezEzudavaPrinterLink::Header(const TPrinterLine& Line) {
   const std::string& text = Line.Text;
   const TParseState next = HeaderState(Line);
   FState = next;
-  if (next != psHeader && next != psSerial) FLastDelivery.reset();
+  if (next != psHeader && next != psSerial) {
+    FLastDelivery.reset();
+    FLastReport = 0;
+  }
   if (next != ps3170) return;
   FSource = CounterModel3170;
   FCurrency = "EUR";
@@ -404,7 +409,10 @@ bool TRuzezEzudavaPrinterLink::ParseSerialLine(std::string_view Line) {
   if (line.Kind == TSerialLineTokens::slInvalid || line.Tokens.size() != 3) return false;
   const int64_t denom = IntegerToken(line.Tokens[1]) * 100;
   if (denom <= 0 || denom > Int32Max) return false;
-  FSerials->AddRecord({0, line.Tokens[0], denom, line.Tokens[2]});
+  if (Hooked())
+    HandOverSerial(line.Tokens[0], static_cast<int32_t>(denom), line.Tokens[2]);
+  else
+    FSerials->AddRecord({0, line.Tokens[0], denom, line.Tokens[2]});
   FReady = Now() + DeliveryDelay;
   return true;
 }
@@ -412,6 +420,40 @@ bool TRuzezEzudavaPrinterLink::ParseSerialLine(std::string_view Line) {
 void TRuzezEzudavaPrinterLink::ArmDeadline() {
   if (FCurrency == "EURO") FCurrency = "EUR";
   FReady = Now() + DeliveryDelay;
+  AnnounceComplete();
+}
+
+// ---- report hooks ----------------------------------------------------------------------------
+
+// The owner's hooks are its own business; one that fails must not stop the intake of lines.
+template <class F, class... A>
+void TRuzezEzudavaPrinterLink::CallHook(const F& Hook, const A&... Args) {
+  if (!Hook) return;
+  try {
+    Hook(Args...);
+  } catch (const std::exception& e) {
+    LinkLog(lcError, llMinimal, std::string("Printer link: the owner failed on a report: ") + e.what());
+    platform::ReportCaughtError(e.what(), "UnitRuzezEzudavaPrinterLink.CallHook");
+  }
+}
+
+// The lines read so far are the whole count: its total matched, or its end line came. The
+// moment is taken now, while the link may still wait for serial numbers.
+void TRuzezEzudavaPrinterLink::AnnounceComplete() {
+  if (!Hooked() || FAnnounced || FData->GetRecordCount() == 0) return;
+  FAnnounced = true;
+  CallHook(FOptions.Reports.OnComplete, TPrinterReport{++FReportNumber, FSource, FCurrency, CopyDataSet(FData), WallNow()});
+}
+
+// A serial number belongs to the report being read once it is complete, else to the report
+// delivered last (a 736-R delivers with its total, before its serial numbers).
+void TRuzezEzudavaPrinterLink::HandOverSerial(const std::string& Currency, int32_t Denom, const std::string& Serial) {
+  const uint64_t owner = FAnnounced ? FReportNumber : FLastReport;
+  if (owner == 0) {
+    LinkLog(lcWarning, llNormal, Format("Printer link: serial number %s without a count is dropped", Serial));
+    return;
+  }
+  CallHook(FOptions.Reports.OnSerial, owner, TPrinterSerial{Currency, Denom, Serial, WallNow()});
 }
 
 void TRuzezEzudavaPrinterLink::Reset() {
@@ -423,6 +465,7 @@ void TRuzezEzudavaPrinterLink::Reset() {
   FCurrency.clear();
   FData = NewLines();
   FSerials = NewSerials();
+  FAnnounced = false;
 }
 
 // ---- delivery ---------------------------------------------------------------------------------
@@ -434,6 +477,18 @@ void TRuzezEzudavaPrinterLink::Reset() {
 void TRuzezEzudavaPrinterLink::Deliver() {
   if (FData->GetRecordCount() == 0) {
     AttachLateSerials();
+    return;
+  }
+  if (Hooked()) {
+    AnnounceComplete();
+    const uint64_t number = FReportNumber;
+    LinkLog(lcLogic, llNormal, Format("Printer link: report %d of the %s delivered, %d lines", number, FSource,
+                                      FData->GetRecordCount()));
+    FData = NewLines();
+    FSerials = NewSerials();
+    FAnnounced = false;
+    FLastReport = number;
+    CallHook(FOptions.Reports.OnDelivered, number);
     return;
   }
   auto delivery = std::make_shared<TDelivery>(TDelivery{FSource, FCurrency, FData, FSerials});

@@ -19,6 +19,10 @@
 //     ID = StoreCount(store, PrinterCountDataset(Source, Currency, Counts, Now()), Source);
 //   }
 //
+// The application hands every report to the count intake instead (TPrinterLinkOptions::
+// Reports, docs/Intake.md): dated by the wall clock when it is complete, each serial number
+// as it is read, and the end of its wait for serial numbers; the link then keeps nothing.
+//
 // Everything here runs on one thread, the owner's (the GUI thread in the application): the
 // Qt driver calls DataRecieved (through the serial component's notification), DeviceChange
 // (hot-plug) and Tick (every 100 ms). The parsing of lines is made of pure functions and a
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "DataSet/UnitDataSet.h"
+#include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitEvents.h"
 #include "Device/Serial/UnitSerial.h"
 #include "Platform/UnitPortEnumeration.h"
@@ -176,6 +181,34 @@ struct TPrinterReportNotice {
 };
 using TPrinterNoticeFunction = std::function<void(const TPrinterReportNotice&)>;
 
+// A report complete with its lines and total, dated by the wall clock at the moment its
+// last line that counts was read (its total, or the end line of the models whose reports
+// end at "SUM" or "TIME:"): the moment the count was made, not the one it is stored at.
+struct TPrinterReport {
+  uint64_t Number = 0;  // counts the reports of this link, from 1
+  std::string Source;
+  std::string Currency;
+  IMemDataSet Lines;  // "Denom:int#Count:int;Value:int", a copy of its own
+  TDateTime Moment = 0;
+};
+// One banknote serial number, with the moment its line was read.
+struct TPrinterSerial {
+  std::string Currency;
+  int32_t Denom = 0;  // hundredths
+  std::string Serial;
+  TDateTime Moment = 0;
+};
+// The hooks of an owner that keeps the counts itself (the count intake). With OnComplete
+// set the link keeps nothing and stores nothing: a report is handed over as soon as it is
+// complete, each serial number as soon as its line is read (with the number of the report
+// it belongs to, also a late one after the delivery), and OnDelivered tells that the
+// report's wait for serial numbers is over.
+struct TPrinterReportHooks {
+  std::function<void(const TPrinterReport&)> OnComplete;
+  std::function<void(uint64_t Report, const TPrinterSerial&)> OnSerial;
+  std::function<void(uint64_t Report)> OnDelivered;
+};
+
 struct TPrinterLinkOptions {
   // Where adapters are looked for (sysfs root, declared-ports directory, port numbers).
   platform::TEnumerationOptions Ports;
@@ -191,6 +224,11 @@ struct TPrinterLinkOptions {
   // An adapter that could not be opened: its path and the errno value (0 when the failure
   // named none). The link waits for the next change of the ports; empty: only logged.
   std::function<void(const std::string& Path, int Errno)> OnOpenFailed;
+  // The wall clock that dates reports and serial numbers; empty: Now().
+  std::function<TDateTime()> WallClock;
+  // An owner that keeps the counts itself; without OnComplete the link hands finished
+  // counts to OnCountResult and inserts serial numbers through SerialInsert.
+  TPrinterReportHooks Reports;
 };
 
 class TRuzezEzudavaPrinterLink {
@@ -288,6 +326,12 @@ private:
   bool ParseCountLine(std::string_view Line);
   bool AddLine(const std::string& Currency, int64_t Denom, int64_t Count, int64_t Value);
   bool ParseSerialLine(std::string_view Line);
+  bool Hooked() const noexcept { return static_cast<bool>(FOptions.Reports.OnComplete); }
+  TDateTime WallNow() const { return FOptions.WallClock ? FOptions.WallClock() : kvt::Now(); }
+  void AnnounceComplete();
+  void HandOverSerial(const std::string& Currency, int32_t Denom, const std::string& Serial);
+  template <class F, class... A>
+  void CallHook(const F& Hook, const A&... Args);
   void ArmDeadline();
   void Deliver();
   void AttachLateSerials();
@@ -317,6 +361,11 @@ private:
   bool FOfferPending = false;
   IMemDataSet FUnstored;                   // serial numbers the store refused, with their count IDs
   std::optional<TTimePoint> FSerialRetry;  // when they are tried again
+  // With report hooks: the number of the last report handed over, whether the lines read
+  // now are that report's, and the delivered report late serial numbers still belong to.
+  uint64_t FReportNumber = 0;
+  bool FAnnounced = false;
+  uint64_t FLastReport = 0;
 };
 
 }  // namespace kvt

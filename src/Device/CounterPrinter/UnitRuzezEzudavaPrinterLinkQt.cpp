@@ -4,12 +4,17 @@
 #include <string>
 
 #include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitErrorHook.h"
 
 namespace kvt {
 
 namespace {
+// Logged where it was caught, and told to the program's hook for caught errors (the
+// application shows it; a test fails).
 void LogFault(const char* Function, const std::exception& E) {
-  LogWrite(lcBug, llMinimal, std::string("Printer link: ") + E.what(), "UnitRuzezEzudavaPrinterLinkQt", Function);
+  const std::string text = std::string("Printer link: ") + E.what();
+  LogWrite(lcBug, llMinimal, text, "UnitRuzezEzudavaPrinterLinkQt", Function);
+  platform::ReportCaughtError(text, std::string("UnitRuzezEzudavaPrinterLinkQt.") + Function);
 }
 }  // namespace
 

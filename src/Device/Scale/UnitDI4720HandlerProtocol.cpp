@@ -302,8 +302,8 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   if (command == cmdLiveCountStop) FResponseMessage.reset();
   SetState(Next);
   FPendingCommand = command;
-  FBlockRead.reset();
   if (command == cmdGetData) {
+    FBlockOutcome = csFailedData;  // until its block is in: a bare trailer is no answer
     FAskedStart = M.Start();
     FAskedLength = M.Length();
   }

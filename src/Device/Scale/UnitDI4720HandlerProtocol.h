@@ -213,11 +213,10 @@ private:
     bool Sent = false;
   };
   std::optional<TWriteRun> FWrite;
-  // The memory read a plain cmdGetData asked for, and how its block went (answered once
-  // its trailer is in, so the caller's next command finds the line free).
+  // The memory read a plain cmdGetData asked for; how its block went is FBlockOutcome, and
+  // the read is answered once its trailer is in, so the caller's next command finds the line free.
   uint16_t FAskedStart = 0;
   uint16_t FAskedLength = 0;
-  std::optional<TDI4720CommandState> FBlockRead;
   // The reply time-out of the frame on the line: wake-ups of an earlier frame are ignored.
   uint32_t FReplyGeneration = 0;
   // A cancelled download leaves the scale unlocked once the read in flight is done.

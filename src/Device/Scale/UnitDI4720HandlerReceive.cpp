@@ -100,10 +100,11 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
     return;
   }
   // The trailer of a download's block, or the acknowledgement of a write's frame: the next
-  // frame goes out at once; after the last one the line is free again.
+  // frame goes out at once; after the last one the line is free again. A plain read is
+  // answered only now, with its block's own outcome.
   if (FWrite) WriteAcknowledged(Reply);
   else if (FPlan) DownloadTrailer();
-  else if (FBlockRead && ReplyOutcome(Reply.Status) == csSuccess) Finish(*std::exchange(FBlockRead, std::nullopt));
+  else if (FPendingCommand == cmdGetData) Finish(ReplyOutcome(Reply.Status) == csSuccess ? FBlockOutcome : csFailedOnDevice);
   else Finish(ReplyOutcome(Reply.Status));
   if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();
@@ -111,7 +112,7 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
 }
 
 // The block of a memory read; its OK trailer follows on its own (the assembler waits for
-// it next).
+// it next), and the read is answered then.
 void TDI4720Handler::MemoryBlock(const TAssembledReply& Reply) {
   std::optional<TMemoryBlock> block = ParseMemoryBlock(Reply.Bytes);
   if (FPlan) return DownloadBlock(block);
@@ -123,13 +124,13 @@ void TDI4720Handler::MemoryBlock(const TAssembledReply& Reply) {
         ReceiveFunction);
     block.reset();
   }
-  // Answered with its trailer: a caller that sends its next command as soon as it has the
-  // bytes must find the line free (the trailer takes 4 ms at 9600 baud).
-  FBlockRead = block ? csSuccess : csFailedData;
-  if (block && FResponseMessage) {
-    FResponseMessage->FData.assign(block->Data.begin(), block->Data.end());
-    FResponseMessage->FStart = block->First;
-  }
+  // Answered with its trailer (WaitForOK), as a download's read is: a caller that sends its
+  // next command as soon as it has the bytes finds the line free. On a 9600-baud line the
+  // trailer comes about 4 ms after the block, often in a read of its own.
+  FBlockOutcome = block ? csSuccess : csFailedData;
+  if (!block || !FResponseMessage) return;
+  FResponseMessage->FData.assign(block->Data.begin(), block->Data.end());
+  FResponseMessage->FStart = block->First;
 }
 
 // ---- live count ----------------------------------------------------------------------------------------------

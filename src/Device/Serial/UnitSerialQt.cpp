@@ -4,6 +4,7 @@
 #include <string>
 
 #include "MessageSystem/UnitMessageSystemLog.h"
+#include "Platform/UnitErrorHook.h"
 
 namespace kvt {
 
@@ -17,8 +18,9 @@ void TSerialQtNotifier::Activated() {
   try {
     FSerial.ProcessNotifications();
   } catch (const std::exception& e) {
-    LogWrite(lcBug, llMinimal, std::string("TSerial: a notification handler failed: ") + e.what(), "UnitSerialQt",
-             "TSerialQtNotifier.Activated");
+    const std::string text = std::string("TSerial: a notification handler failed: ") + e.what();
+    LogWrite(lcBug, llMinimal, text, "UnitSerialQt", "TSerialQtNotifier.Activated");
+    platform::ReportCaughtError(text, "UnitSerialQt.TSerialQtNotifier.Activated");
   }
 }
 

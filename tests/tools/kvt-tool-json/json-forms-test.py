@@ -278,6 +278,16 @@ def users_with_header(got, ctx):
     return rows or [dict.fromkeys(header)]
 
 
+def backup_made(got, ctx):
+    made = json.loads(run("db", "backup", "--json"))
+    ctx["backup"] = made["file"]
+    return made
+
+
+def restore_done(got, ctx):
+    return json.loads(run("db", "restore", ctx["backup"], "--database", f"{work}/restored.fdb", "--json"))
+
+
 TABLE = [
     ("`ports --json`", Run("ports", "--json")),
     ("`ports --watch --json`, each line", Line("watch", "event", "present")),
@@ -301,6 +311,10 @@ TABLE = [
     ("`db serials ID --json`", Run("db", "serials", "{count_id}", "--json")),
     ("`db users --json`", users_with_header),
     ("`db check --json`", Run("db", "check", "--json")),
+    ("`db audit --json`", Run("db", "audit", "--json")),
+    ("`db backup --json`", backup_made),
+    ("`db backups --json`", Run("db", "backups", "--json")),
+    ("`db restore BACKUP --json`", restore_done),
     ("`counter listen --json`, a `connected` line", Line("listen", "event", "connected")),
     ("`counter listen --json`, a `disconnected` line", Line("listen", "event", "disconnected")),
     ("`counter listen --json`, a `count` line", Line("listen", "event", "count")),

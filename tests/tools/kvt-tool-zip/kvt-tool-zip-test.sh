@@ -51,6 +51,20 @@ expect_error 1 "ZIP file is too small." zip list /dev/null
 expect_error 1 "File not found in ZIP content: nope.txt" zip extract "$work/out.zip" "$work/x" nope.txt
 (cd "$work/src" && expect_error 1 "Unsafe file name in ZIP: ../src/zeds.txt" zip create "$work/up.zip" ../src/zeds.txt)
 
+# Absolute paths are stored without their leading "/" (said once on stderr) and unpack below
+# the target (a relative name that climbs out stays refused, above).
+"$tool" zip create "$work/abs.zip" "$work/src/sub/short.txt" "$work/src/zeds.txt" 2>"$work/err" ||
+  fail "zip create of absolute paths: $(cat "$work/err")"
+[[ $(grep -c 'removing leading "/"' "$work/err") -eq 1 ]] || fail "leading / not reported once: $(cat "$work/err")"
+abs=${work#/}
+unzip -Z1 "$work/abs.zip" >"$work/abs-names.txt" || fail "unzip -Z1 on the archive of absolute paths"
+printf '%s\n' "$abs/src/sub/short.txt" "$abs/src/zeds.txt" | diff - "$work/abs-names.txt" ||
+  fail "names of absolute paths"
+unzip -l "$work/abs.zip" >"$work/abs-list.txt" || fail "unzip -l on the archive of absolute paths"
+grep -qF " $abs/src/zeds.txt" "$work/abs-list.txt" || fail "unzip -l lacks $abs/src/zeds.txt"
+"$tool" zip extract "$work/abs.zip" "$work/abs-back" >/dev/null || fail "extract of the archive of absolute paths"
+cmp -s "$work/src/zeds.txt" "$work/abs-back/$abs/src/zeds.txt" || fail "absolute path did not come back below the target"
+
 # dataset convert to .xlsx: every field type, read back by openpyxl.
 fixture="$tests/tools/kvt-tool-dataset/fixtures/mixed-input.json"
 "$tool" dataset convert "$fixture" "$work/mixed.xlsx" || fail "dataset convert to .xlsx"

@@ -1,6 +1,6 @@
 // Columns, key choice, record states and row enumeration of a data view. Cell text
 // lives in UnitDataViewFormat.cpp.
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 #include <algorithm>
 #include <cctype>

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 namespace kvt {
 

@@ -2,7 +2,7 @@
 // text back into fields, record states, keys, dataset switching and flag texts.
 #include <gtest/gtest.h>
 
-#include "Visual/UnitDataView.h"
+#include "DataView/UnitDataView.h"
 
 using namespace kvt;
 

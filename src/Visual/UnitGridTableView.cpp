@@ -1,21 +1,17 @@
-#pragma once
-// What a grid shows as a report table: the view columns whose header sections are shown,
-// in the header's order, and the rows in the grid's sort (and its filter). Header only, so
-// the report engine stays free of Qt; frames, which have the grid, include it.
-//
-//   report.AddTableFromView(GridTableView(*grid), 3000, report.PageWidth() - 6000);
+// A grid's columns and rows as a report table.
+#include "Visual/UnitGridTableView.h"
 
 #include <QHeaderView>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "PDF/UnitDataViewTableView.h"
 #include "Visual/UnitDataSetList.h"
 
 namespace kvt {
 
-inline TDataViewTableView GridTableView(const TDataSetList& Grid) {
+TDataViewTableView GridTableView(const TDataSetList& Grid) {
   const QHeaderView& header = *Grid.header();
   std::vector<std::pair<int, int>> shown;  // (position in the header, view column)
   for (int c = 0; c < Grid.DataView()->GetColumnCount(); ++c) {

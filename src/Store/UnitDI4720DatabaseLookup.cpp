@@ -1,0 +1,17 @@
+// Looking up a count row by its content (the count intake's check for counts stored twice).
+#include "Store/UnitDI4720Database.h"
+
+namespace kvt {
+
+int32_t TMSDatabase4720::FindCount(int32_t When, std::string_view Source, int32_t Total, std::string_view Currency,
+                                   std::string_view Details) {
+  const TMemValue params[] = {When, Source, Total, Currency, Details};
+  IMemDataSet ds = Query(
+      "select min(ID) as ID from COUNTS where \"WHEN\" = ? and SOURCE = ? and TOTAL = ? and CURRENCY = ? and "
+      "DETAILS = ?",
+      params, 0);
+  const TMemRecord* row = ds->First();
+  return row == nullptr || row->GetNull(0) ? 0 : row->GetIntField(0);
+}
+
+}  // namespace kvt
