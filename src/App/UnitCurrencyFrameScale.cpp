@@ -9,6 +9,7 @@
 #include "App/UnitCurrencyFrame.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
+#include "DataSet/UnitFormat.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageTimer.h"
@@ -210,15 +211,19 @@ void TfraCurrency::ContinueWrite(bool AskedModel) {
 }
 
 bool TfraCurrency::BuildImageForWrite() {
+  const auto refuse = [this](const std::string& Why) {
+    TLogging::Error("The weight table cannot be built for the scale: %s", Why);
+    FContext.Services().ShowError(this, TranslateText(QStringLiteral("Denominations_Cannot_Build")).arg(QString::fromStdString(Why)));
+    return false;
+  };
   TDenom4720Image image;
   try {
     image = TDenom4720::BuildImage(FDenoms, FDenoms->GetTimestamp(), TDI4720::ConnectedDeviceCode());
   } catch (const std::exception& error) {
-    TLogging::Error("The weight table cannot be built for the scale: %s", std::string(error.what()));
-    FContext.Services().ShowError(this, TranslateText(QStringLiteral("Denominations_Cannot_Build")).arg(QString::fromUtf8(error.what())));
-    return false;
+    return refuse(error.what());
   }
-  if (image.Bytes.size() != WeightTableImageSize) return false;
+  // Never written in part: an image of another size has no write plan.
+  if (image.Bytes.size() != WeightTableImageSize) return refuse(Format("an image of %d bytes", int(image.Bytes.size())));
   if (!image.LeftOut.empty()) {
     QStringList names;
     for (int32_t key : image.LeftOut)

@@ -18,8 +18,8 @@
 #include "App/AppTestSupport.h"
 #include "App/UnitCurrencyFrame.h"
 #include "App/UnitDownload.h"
-#include "App/UnitImages.h"
 #include "App/UnitFrameTable.h"
+#include "App/UnitImages.h"
 #include "App/UnitMain.h"
 #include "App/UnitSettingsFrame.h"
 #include "App/UnitTranslate.h"
@@ -377,6 +377,43 @@ TEST_F(CurrencyFrameTest, FailedWriteUnlocksTellsAndWritesAgain) {
   }
 }
 
+// A denomination whose weight the scale cannot hold would be left out of the image: the
+// operator is told which before anything is locked. No writes nothing; Yes writes the
+// table without it.
+TEST_F(CurrencyFrameTest, DenominationsLeftOutAreNamedBeforeTheWrite) {
+  StartScale();
+  ReadByItself();
+  TDenom4720* coin = FindDenom(FFrame->Denominations(), "EUR", ItemCoin, 0.01);
+  ASSERT_NE(coin, nullptr);
+  const int32_t key = coin->GetKey();
+  coin->SetDoubleFieldNC("WeightRef1", 50.001);  // as a table from a file may hold it
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    ResetRecordedUI();
+    RecordedUI().FConfirmAnswers << yes;
+    History();
+    FFrame->DoSaveToMS();
+    ASSERT_TRUE(RunEventsUntil([&] { return !RecordedUI().FMessages.isEmpty(); }, 30s));
+    EXPECT_TRUE(RecordedUI().FMessages[0].contains(QString::fromStdString(coin->GetDesc())))
+        << RecordedUI().FMessages[0].toStdString();
+    if (!yes) {
+      ASSERT_TRUE(Idle());
+      const std::vector<std::string> frames = History();
+      EXPECT_EQ(Count(frames, "lock"), 0) << ::testing::PrintToString(frames);
+      EXPECT_EQ(Count(frames, "write"), 0);
+      EXPECT_EQ(RecordedUI().FMessages.size(), 1);
+      continue;
+    }
+    ASSERT_TRUE(RunEventsUntil([&] { return Count(History(false), "reset") == 1; }, 30s));
+    ASSERT_TRUE(Idle());
+    EXPECT_FALSE(ScaleLocked());
+    const IMemDataSet written = TDenom4720::LoadFromImage(Memory(0, int(WeightTableImageSize)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->ByInteger(written->GetPrimaryKeyIndex(), key), nullptr) << "written without it";
+    EXPECT_NE(FindDenom(written, "EUR", ItemCoin, 0.02), nullptr);
+  }
+}
+
 // A list that differs (one reference weight, one denomination the list lacks): No keeps the
 // table as read; Yes brings it up to date, removes what the list lacks and marks it.
 TEST_F(CurrencyFrameTest, MergeWithADifferingListAsksOnce) {
@@ -536,6 +573,45 @@ TEST_F(CurrencyFrameTest, Screenshots) {
       if (row->GetIntField(1) == note->GetKey() && row->GetByteField(2) == 1) FFrame->FDenomList->UpdateView(row, false);
     FFrame->FDenomList->ForceOnChange();
     EXPECT_TRUE(MatchesGolden(Screenshot(*FFrame), QStringLiteral("app-currency-%1").arg(QLatin1String(language))));
+  }
+}
+
+// The official list as the settings' download left it: the table and its date; a list too
+// large, not an archive, without a readable table or with a date that is no date gives no
+// table or no date, and then nothing is merged or asked.
+TEST(OfficialList, OnlyASoundListOfAtMostOneMegabyteIsTaken) {
+  EnsureAppTestEnvironment();
+  simtest::TTempDir dir;
+  const QString name = QString::fromStdString((dir.Path() / "denoms.zip").string());
+  const QByteArray table = AsBytes(SaveDataSetToBytes(TDenom4720::LoadFromImage(SimImage(4720))));
+  const QByteArray padded = StoredZip({{QStringLiteral("denoms.mds"), table},
+                                 {QStringLiteral("denoms.txt"), "2026-11-01 (EUR, GBP)"},
+                                 {QStringLiteral("padding"), QByteArray(1024 * 1024, 'x')}});
+  struct TCase {
+    const char* Name;
+    QByteArray File;
+    bool Table;
+    const char* Date;
+  };
+  const TCase cases[] = {
+      {"sound", StoredZip({{QStringLiteral("denoms.mds"), table}, {QStringLiteral("denoms.txt"), "2026-11-01 (EUR, GBP)"}}),
+       true, "01-11-2026"},
+      {"no such date", StoredZip({{QStringLiteral("denoms.mds"), table}, {QStringLiteral("denoms.txt"), "2016-13-01"}}), true,
+       nullptr},
+      {"over 1 MB", padded, false, nullptr},
+      {"not an archive", QByteArray("PK\x03\x04 but nothing more"), false, nullptr},
+      {"no table inside", StoredZip({{QStringLiteral("denoms.mds"), "not a table"}}), false, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteBytes(name, c.File);
+    const TOfficialTable official = LoadOfficialTable(name);
+    EXPECT_EQ(static_cast<bool>(official.Table), c.Table);
+    if (c.Date) {
+      EXPECT_EQ(DateToStr(official.Date), c.Date);
+    } else {
+      EXPECT_EQ(official.Date, 0);
+    }
   }
 }
 
