@@ -270,21 +270,27 @@ void TfraCurrency::ExchangeFailed(const TDI4720ResponseMessage& M) {
   TLogging::Error("%s the weight table: %s", std::string(reading ? "Reading" : "Writing"), std::string(StateText(M.State())));
   const bool cancelled = M.State() == csFailedCancelled;
   const bool stopping = static_cast<bool>(FStopped);
+  if (M.Command() == cmdUnlock) {
+    // A failed unlock is only logged: it closes an exchange whose outcome the operator has
+    // been told (a scale restarting after a failed reset refuses it). It is repeated once a
+    // lost scale is back.
+    FUnlockWhenBack = M.State() == csFailedNotConnected;
+    FLocked = false;
+    return Finish(FUnlockWhenBack ? dcUnconnected : dcConnected);
+  }
   if (M.State() == csFailedNotConnected) {
     FUnlockWhenBack = FLocked;
     FLocked = false;
     Finish(dcUnconnected);
-  } else if (M.Command() == cmdUnlock) {
-    // A failed unlock is not repeated.
-    FLocked = false;
-    Finish(dcConnected);
   } else if (FLocked) {
     Unlock();
   } else {
     Finish(dcConnected);
   }
-  if (!cancelled && !stopping)
-    FContext.Services().ShowError(this, TranslateText(QString::fromLatin1(reading ? "Scale_Read_Failed" : "Scale_Write_Failed")));
+  if (cancelled || stopping) return;
+  // A failed reset comes after a complete write: the table is on the scale, not yet in use.
+  const char* key = reading ? "Scale_Read_Failed" : M.Command() == cmdReset ? "Scale_Reset_Failed" : "Scale_Write_Failed";
+  FContext.Services().ShowError(this, TranslateText(QString::fromLatin1(key)));
 }
 
 void TfraCurrency::Finish(TCurrencyState State) {

@@ -136,7 +136,7 @@ protected:
     options.ConnectDelay = 50ms;
     options.ReconnectDelay = 20ms;
     options.ReplyTimeout = 60s;
-    options.ResetReplyTimeout = 120s;
+    options.ResetReplyTimeout = FResetReplyTimeout;
     StartDI4720Handler(std::move(options));
     StartGUIRouting();
   }
@@ -207,6 +207,8 @@ protected:
   QString TempFile(const char* Name) const { return QString::fromStdString((FTemp.Path() / Name).string()); }
 
   simtest::TTempDir FTemp;
+  // How long the handler waits for the restarted scale's confirmation of a reset.
+  std::chrono::milliseconds FResetReplyTimeout = 120s;
   std::filesystem::path FPorts;
   std::unique_ptr<simtest::TSimProcess> FSim;
   std::unique_ptr<simtest::TControlClient> FControl;
@@ -412,6 +414,26 @@ TEST_F(CurrencyFrameTest, DenominationsLeftOutAreNamedBeforeTheWrite) {
     EXPECT_EQ(written->ByInteger(written->GetPrimaryKeyIndex(), key), nullptr) << "written without it";
     EXPECT_NE(FindDenom(written, "EUR", ItemCoin, 0.02), nullptr);
   }
+}
+
+// The table went in whole but the scale's restart was not confirmed: the operator learns the
+// table is written and how to put it to use, not that the scale still holds the old one.
+TEST_F(CurrencyFrameTest, AFailedResetAfterAWholeWriteSaysTheTableIsWritten) {
+  FResetReplyTimeout = 3s;  // the restart is never confirmed: the time-out ends the wait
+  StartScale();
+  ReadByItself();
+  TDenom4720* coin = FindDenom(FFrame->Denominations(), "EUR", ItemCoin, 0.01);
+  ASSERT_NE(coin, nullptr);
+  coin->SetDoubleFieldNC("WeightCal1", 2.5);
+  const std::vector<uint8_t> wanted = FrameImage();
+  ASSERT_EQ(Control("fault corrupt-trailer cmd=reset count=1").rfind("OK", 0), 0u);
+  FFrame->DoSaveToMS();
+  ASSERT_TRUE(RunEventsUntil([&] { return !RecordedUI().FErrors.isEmpty(); }, 30s));
+  EXPECT_EQ(RecordedUI().FErrors.join(QLatin1Char('|')).toStdString(), TranslateText(QStringLiteral("Scale_Reset_Failed")).toStdString());
+  ASSERT_TRUE(RunEventsUntil([&] { return FFrame->State() < dcReadTable; }, 30s));
+  EXPECT_FALSE(Marked());
+  ASSERT_TRUE(RunEventsUntil([&] { return !ScaleLocked(); }, 30s));
+  EXPECT_TRUE(SameTable(Memory(0, int(WeightTableImageSize)), wanted));
 }
 
 // A list that differs (one reference weight, one denomination the list lacks): No keeps the
