@@ -2,6 +2,7 @@
 
 #include "App/UnitAbout.h"
 #include "App/UnitCountOverview.h"
+#include "App/UnitCurrencyFrame.h"
 #include "App/UnitImages.h"
 #include "App/UnitLiveCount.h"
 #include "App/UnitMasterTableFrame.h"
@@ -22,6 +23,8 @@ const std::vector<TFrameRow>& ProgramFrames() {
                                  .Menu = TMenuName::Edit, .MenuPosition = 2}),
       FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
                              .Menu = TMenuName::File, .MenuPosition = 1}),
+      FrameOf<TfraCurrency>({.CaptionKey = "Currencies", .Icon = Icon::Currencies, .BarPosition = 5,
+                             .Menu = TMenuName::Edit, .MenuPosition = 1}),
       FrameOf<TfraAbout>({.CaptionKey = "About", .Icon = Icon::About, .BarPosition = 6, .Menu = TMenuName::Help,
                           .MenuPosition = 1}),
   };

@@ -117,6 +117,8 @@ private:
   void SetBadge(int Number);
   void UnregisterCountChanged() noexcept;
   void FetchLists();
+  // Whether the frame on screen lets the window close now (see closeEvent).
+  bool FrameLetsClose();
 
   TMainWindowContext FContext;
   TFrameContext FFrameContext;
@@ -134,6 +136,8 @@ private:
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;
   bool FCountRegistered = false;
+  bool FFrameStopping = false;  // a signalled close waits for the frame to stop its work
+  bool FCloseNow = false;
 };
 
 }  // namespace kvt

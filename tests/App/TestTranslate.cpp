@@ -249,6 +249,11 @@ TEST(TranslationCoverageTest, ShippedTableKnowsEveryKeyTheCodeUses) {
   while (keys.contains(QStringLiteral("Region_%1").arg(regions + 1))) ++regions;
   EXPECT_GE(regions, 1);
   for (int i = 1; i <= regions; ++i) EXPECT_TRUE(keys.contains(QStringLiteral("RegionLink_%1").arg(i))) << i;
+  // The currency frame's status says where its table came from, "Load_Status_0" to "_3";
+  // keys with placeholders or dots are asked for in ways the patterns above do not see.
+  for (int n = 0; n <= 3; ++n) EXPECT_TRUE(keys.contains(QStringLiteral("Load_Status_%1").arg(n))) << n;
+  for (const char* key : {"DenominationActive_%s", "Device_%d_YouNeedVersion_%s_YouHave_%s", "Weight Cal.", "S.D. Cal."})
+    EXPECT_TRUE(keys.contains(QString::fromLatin1(key))) << key;
   const TMemRecord* names = table->ByUnicodeString(0, u"LangEN");
   ASSERT_NE(names, nullptr);
   for (int f = 1; f < table->GetFieldCount(); ++f) {
