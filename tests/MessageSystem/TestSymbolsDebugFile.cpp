@@ -57,7 +57,7 @@ protected:
   void InstallDebugFile() {
     const fs::path target = fs::path(FDebugRoot) / ".build-id" / FBuildId.substr(0, 2) / (FBuildId.substr(2) + ".debug");
     fs::create_directories(target.parent_path());
-    MustRun("objcopy --only-keep-debug " + FProgram + " " + target.string());
+    MustRun("objcopy --only-keep-debug --compress-debug-sections=zlib " + FProgram + " " + target.string());
   }
 
   fs::path FDir;
@@ -94,7 +94,7 @@ TEST_F(SymbolsDebugFile, ADebugFileOfAnotherBuildIsNotTaken) {
   // by an older version): its addresses would name the wrong code.
   const fs::path target = fs::path(FDebugRoot) / ".build-id" / FBuildId.substr(0, 2) / (FBuildId.substr(2) + ".debug");
   fs::create_directories(target.parent_path());
-  MustRun("objcopy --only-keep-debug " + FProgram + " " + target.string());
+  MustRun("objcopy --only-keep-debug --compress-debug-sections=zlib " + FProgram + " " + target.string());
   MustRun("objcopy --remove-section=.note.gnu.build-id " + target.string());
   EXPECT_EQ(TDwarfSymbols::Open(FStripped, FDebugRoot), nullptr);
 }
