@@ -97,6 +97,9 @@ foreach(component kvt simulators dbgsym)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
+install(FILES ${kvt_package_resources}/package/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME kvt COMPONENT kvt)
+
 add_custom_target(kvt_package_files ALL DEPENDS ${kvt_generated_files})
 
 # ---- the Debian packages --------------------------------------------------------------

@@ -2,8 +2,9 @@
 # information of the kvt package's programs moves into kvt-dbgsym, as a file named by each
 # program's build id (/usr/lib/debug/.build-id/ab/cdef....debug), where gdb and the
 # program's own exception reports look for it; the programs keep their symbol table, so a
-# report without kvt-dbgsym still names functions. The simulators are stripped the same way
-# and ship no debug information.
+# report without kvt-dbgsym still names functions (lintian is told so by the package's
+# override). The simulators, which write no exception reports, are stripped whole and ship
+# no debug information.
 find_program(KVT_OBJCOPY objcopy REQUIRED)
 find_program(KVT_READELF readelf REQUIRED)
 set(staging ${CPACK_TEMPORARY_DIRECTORY})
@@ -28,7 +29,10 @@ foreach(program ${programs})
   file(CHMOD ${debug} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
-file(GLOB simulators ${staging}/simulators/usr/bin/*)
-foreach(program ${programs} ${simulators})
+foreach(program ${programs})
   execute_process(COMMAND ${KVT_OBJCOPY} --strip-debug --remove-section=.comment ${program} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+file(GLOB simulators ${staging}/simulators/usr/bin/*)
+foreach(program ${simulators})
+  execute_process(COMMAND ${KVT_OBJCOPY} --strip-all --remove-section=.comment ${program} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

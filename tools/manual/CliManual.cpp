@@ -129,8 +129,10 @@ std::vector<std::string> Choices(const CLI::Option& Option) {
   return choices;
 }
 
-void WriteCompletionTables(std::ostream& Out, const CLI::App& App) {
-  const std::string path = CommandPath(App);
+// The tables are keyed by the command path from the program's name on ("kvt-tool db
+// count"), as bash takes no empty key.
+void WriteCompletionTables(std::ostream& Out, const CLI::App& App, std::string_view Program) {
+  const std::string path = std::string(Program) + (App.get_parent() ? " " + CommandPath(App) : "");
   std::vector<std::string> subs, options;
   for (const CLI::App* sub : Subcommands(App)) subs.push_back(sub->get_name());
   for (const CLI::Option* option : Options(App, false, true)) {
@@ -139,7 +141,7 @@ void WriteCompletionTables(std::ostream& Out, const CLI::App& App) {
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
     for (const std::string& name : names) {
       options.push_back(name);
-      if (option->get_type_size() != 0) {
+      if (option->get_expected_max() > 0) {  // takes a value (a flag takes none)
         const std::vector<std::string> choices = Choices(*option);
         Out << "    values[" << Quoted(path + " " + name) << "]=" << Quoted(choices.empty() ? "<file>" : Join(choices))
             << "\n";
@@ -148,7 +150,7 @@ void WriteCompletionTables(std::ostream& Out, const CLI::App& App) {
   }
   Out << "    commands[" << Quoted(path) << "]=" << Quoted(Join(subs)) << "\n";
   Out << "    options[" << Quoted(path) << "]=" << Quoted(Join(options)) << "\n";
-  for (const CLI::App* sub : Subcommands(App)) WriteCompletionTables(Out, *sub);
+  for (const CLI::App* sub : Subcommands(App)) WriteCompletionTables(Out, *sub, Program);
 }
 
 std::string FunctionName(std::string_view Program) {
@@ -204,16 +206,16 @@ std::string BashCompletion(const CLI::App& App, std::string_view Program) {
       << "    local cur prev words cword\n"
       << "    _init_completion || return\n"
       << "    local -A commands options values\n";
-  WriteCompletionTables(out, App);
+  WriteCompletionTables(out, App, Program);
   // Walk the words before the cursor: a command name descends, an option that takes a
   // value skips that value, anything else is an argument.
-  out << R"(    local path="" i word
+  out << "    local path=" << Program << R"( i word
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         if [[ $word == -* ]]; then
             [[ $word != *=* && -n ${values["$path $word"]+set} ]] && ((i++))
         elif [[ " ${commands["$path"]} " == *" $word "* ]]; then
-            path=${path:+$path }$word
+            path="$path $word"
         fi
     done
     if [[ -n ${values["$path $prev"]+set} ]]; then
@@ -222,9 +224,10 @@ std::string BashCompletion(const CLI::App& App, std::string_view Program) {
         else
             COMPREPLY=($(compgen -W "${values["$path $prev"]}" -- "$cur"))
         fi
-    elif [[ $cur == -* || -z ${commands["$path"]} ]]; then
+    elif [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "${options["$path"]}" -- "$cur"))
-        [[ $cur != -* ]] && _filedir
+    elif [[ -z ${commands["$path"]} ]]; then
+        _filedir
     else
         COMPREPLY=($(compgen -W "${commands["$path"]}" -- "$cur"))
     fi
