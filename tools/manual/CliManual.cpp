@@ -189,9 +189,9 @@ std::string ManualPage(const CLI::App& App, std::string_view Program, std::strin
   std::ostringstream out;
   std::istringstream lines{std::string(Template)};
   for (std::string line; std::getline(lines, line);) {
-    if (line == ".\\\" @synopsis@") out << SynopsisSection(App, Program);
-    else if (line == ".\\\" @options@") out << OptionsSection(App);
-    else if (line == ".\\\" @commands@") out << CommandsSection(App, Program);
+    if (line == ".\\\" generated: synopsis") out << SynopsisSection(App, Program);
+    else if (line == ".\\\" generated: options") out << OptionsSection(App);
+    else if (line == ".\\\" generated: commands") out << CommandsSection(App, Program);
     else out << line << "\n";
   }
   return out.str();

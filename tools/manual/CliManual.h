@@ -7,10 +7,11 @@
 //                                             marker lines replaced by the generated sections
 //   PROGRAM --generate-bash-completion        the bash completion script
 //
-// Template markers (roff comments, each alone on a line):
-//   .\" @synopsis@    the SYNOPSIS section
-//   .\" @options@     the OPTIONS section (the program's own options)
-//   .\" @commands@    the COMMANDS section: every subcommand with its arguments and options
+// Template markers (roff comments, each alone on a line; not of the @NAME@ form, which the
+// build's configure_file, filling in version and date, would take for a variable):
+//   .\" generated: synopsis    the SYNOPSIS section
+//   .\" generated: options     the OPTIONS section (the program's own options)
+//   .\" generated: commands    the COMMANDS section: every subcommand with its arguments and options
 // The requests are read before the command line is parsed and appear in no help text.
 
 #include <CLI/CLI.hpp>

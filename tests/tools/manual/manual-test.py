@@ -97,7 +97,7 @@ top = page_text("kvt-tool")
 for option in tree[""]:
     if option not in top.split(".SH COMMANDS")[0]:
         fail(f"kvt-tool {option}: not among the options of kvt-tool(1)")
-for heading in ("EXIT STATUS", "OUTPUT", "COMMANDS"):
+for heading in ("SYNOPSIS", "OPTIONS", "COMMANDS", "OUTPUT", "EXIT STATUS"):
     if ".SH " + heading not in top:
         fail(f"kvt-tool(1) has no section {heading}")
 
