@@ -130,7 +130,8 @@ if kvt:
 # Every page formats cleanly.
 for name in names:
     result = subprocess.run(["man", "--warnings", "-l", os.path.join(pages, name + ".1")], capture_output=True,
-                            text=True, env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"}, timeout=60)
+                            text=True, env={**{k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}, "MANWIDTH": "80"},
+                            timeout=60)
     if result.returncode != 0 or result.stderr.strip():
         fail(f"man -l {name}.1: {result.returncode} {result.stderr.strip()}")
     if "NAME" not in result.stdout:
