@@ -64,7 +64,7 @@ for program in kvt kvt-tool; do
   [[ -f $debug ]] || say_fail "$program: no debug file for build id $id"
   readelf -S "$root/usr/bin/$program" | grep -q '\.debug_info' && say_fail "$program still carries its debug information"
   readelf -S "$root/usr/bin/$program" | grep -q '\.symtab' || say_fail "$program lost its symbol table"
-  [[ -f $debug ]] && ! readelf -S "$debug" | grep -q '\.debug_info' && say_fail "$debug holds no debug information"
+  [[ -f $debug ]] && ! readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' && say_fail "$debug holds no debug information"
 done
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || say_fail "man -l $page failed"
@@ -88,7 +88,7 @@ done
 
 # lintian: no errors; the warnings are listed for the report.
 for package in kvt kvt-dbgsym kvt-simulators; do
-  lintian --fail-on error --no-tag-display-limit "${deb[$package]}" || say_fail "lintian reports errors on $package"
+  lintian --fail-on error --tag-display-limit 0 "${deb[$package]}" || say_fail "lintian reports errors on $package"
 done
 
 exit $fail
