@@ -128,6 +128,7 @@ class TMSDatabase4720 {
   void OpenDB();
   bool Connected() const;
   const std::string& DatabaseName() const { return FSettings.DatabaseName; }
+  const TMSDatabaseSettings& Settings() const { return FSettings; }
   const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
   TStoreFacts Facts();
 
