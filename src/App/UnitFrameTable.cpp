@@ -2,6 +2,7 @@
 
 #include "App/UnitAbout.h"
 #include "App/UnitImages.h"
+#include "App/UnitMasterTableFrame.h"
 #include "App/UnitSettingsFrame.h"
 
 namespace kvt {
@@ -11,6 +12,8 @@ namespace kvt {
 // count; [Help] about. Only the badge's row (the count overview) sets Badge.
 const std::vector<TFrameRow>& ProgramFrames() {
   static const std::vector<TFrameRow> rows = {
+      FrameOf<TfraMasterTables>({.CaptionKey = "Users", .Icon = Icon::Users, .BarPosition = 3,
+                                 .Menu = TMenuName::Edit, .MenuPosition = 2}),
       FrameOf<TfraSettings>({.CaptionKey = "Preferences", .Icon = Icon::Preferences, .BarPosition = 4,
                              .Menu = TMenuName::File, .MenuPosition = 1}),
       FrameOf<TfraAbout>({.CaptionKey = "About", .Icon = Icon::About, .BarPosition = 6, .Menu = TMenuName::Help,

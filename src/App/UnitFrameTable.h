@@ -3,8 +3,8 @@
 // menus and their shortcuts from these rows, and each frame from its row's maker, so a new
 // frame is its class and one row in UnitFrameTable.cpp:
 //
-//   FrameOf<TfraUsers>({.CaptionKey = "Users", .MenuKey = "Users", .Icon = Icon::Users,
-//                       .BarPosition = 3, .Menu = TMenuName::Edit, .MenuPosition = 2}),
+//   FrameOf<TfraMasterTables>({.CaptionKey = "Users", .Icon = Icon::Users, .BarPosition = 3,
+//                              .Menu = TMenuName::Edit, .MenuPosition = 2}),
 //
 // The class is made with (QWidget* Owner, const TFrameContext&), or with (QWidget* Owner)
 // when it needs nothing of the program. Whether the window asks it IsBusy before leaving

@@ -196,10 +196,15 @@ TDataSetList* CreateDataSetList(const IMemDataView& View, QWidget* Panel) {
     throw std::logic_error("Assertion failure");
   constexpr int RowHeight = 26, HeaderHeight = 26;
   auto* grid = new TDataSetList(Panel);
-  QFont font(QStringLiteral("Arial"));
+  // Arial where it is installed, else its metric twin (a fontconfig without the metric
+  // aliases would otherwise give any font it has, a monospaced one say).
+  const QStringList arial = {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")};
+  QFont font;
+  font.setFamilies(arial);
   font.setPixelSize(13);  // 10 points on a 96-dpi screen
   grid->setFont(font);
-  QFont headerFont(QStringLiteral("Arial"));
+  QFont headerFont;
+  headerFont.setFamilies(arial);
   headerFont.setPixelSize(11);  // 8 points
   grid->header()->setFont(headerFont);
   grid->header()->setFixedHeight(HeaderHeight);

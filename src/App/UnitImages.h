@@ -28,6 +28,7 @@ inline constexpr int Users = 8;
 inline constexpr int Preferences = 9;
 inline constexpr int About = 11;
 inline constexpr int Print = 13;
+inline constexpr int Add = 14;
 inline constexpr int Delete = 15;
 inline constexpr int Save = 17;
 inline constexpr int Undo = 18;

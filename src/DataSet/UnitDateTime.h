@@ -12,6 +12,7 @@ using TDateTime = double;
 
 // 1970-01-01 as a TDateTime.
 inline constexpr double UnixDateDelta = 25569.0;
+inline constexpr double SecsPerDay = 86400.0;
 inline constexpr double MSecsPerDay = 86400000.0;
 
 struct TDateParts {

@@ -238,14 +238,18 @@ void TAtomicFileStream::Commit(bool FailIfExists) {
   if (FCommitted) return;
   Sync();
   Close();
-  const int result = FailIfExists ? streams_detail::RenameNoReplace(FileName().c_str(), FTarget.c_str())
-                                  : ::rename(FileName().c_str(), FTarget.c_str());
+  RenameFileDurably(FileName(), FTarget, !FailIfExists);
+  FCommitted = true;
+}
+
+void RenameFileDurably(const std::string& From, const std::string& To, bool Replace) {
+  const int result =
+      Replace ? ::rename(From.c_str(), To.c_str()) : streams_detail::RenameNoReplace(From.c_str(), To.c_str());
   if (result != 0) {
     const int error = errno;
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", FTarget, streams_detail::SystemReason(error)));
+    throw EFCreateError(Format("Cannot create file \"%s\". %s", To, streams_detail::SystemReason(error)));
   }
-  FCommitted = true;
-  streams_detail::SyncDirectory(FTarget);
+  streams_detail::SyncDirectory(To);
 }
 
 // ---- TMemStream ---------------------------------------------------------------------------

@@ -161,6 +161,12 @@ private:
   bool FCommitted = false;
 };
 
+// Renames a file and syncs its directory, so the rename survives a crash. Without Replace
+// an existing target is left alone: the check and the rename are one step. Raises
+// EFCreateError "Cannot create file "%s". <reason>" (reason "File exists" for a target
+// that is there).
+void RenameFileDurably(const std::string& From, const std::string& To, bool Replace);
+
 // ---- memory -----------------------------------------------------------------------
 
 // A contiguous growing buffer: the capacity starts at 256 bytes and doubles until it

@@ -13,15 +13,14 @@ namespace kvt {
 
 namespace {
 
-constexpr double SecondsPerDay = 86400.0;
 constexpr double FileTimeTicksPerDay = 864000000000.0;
 constexpr double FileTimeEpochOffsetDays = 109205.0;  // 1601-01-01 to 1899-12-30
 
 // A UTC date-time shown in local time, the fraction of a second kept.
 TDateTime UtcToLocal(TDateTime utc) {
-  const double seconds = (utc - UnixDateDelta) * SecondsPerDay;
+  const double seconds = (utc - UnixDateDelta) * SecsPerDay;
   const double whole = std::floor(seconds);
-  return UtcUnixToLocalDateTime(static_cast<std::time_t>(whole)) + (seconds - whole) / SecondsPerDay;
+  return UtcUnixToLocalDateTime(static_cast<std::time_t>(whole)) + (seconds - whole) / SecsPerDay;
 }
 
 // Dates: a format string is a date pattern with the program's settings; without one
@@ -146,7 +145,7 @@ std::u16string TMemDataView::FormatValue(const TMemViewColumn& c, TMemRecord* Re
       if (lookup) return LookupText(c, Rec, Field);
       const int32_t v = Rec->GetIntField(Field);
       if (c.Has(cfIsDateTime) && !(c.Has(cfHideZeroValues) && v == 0))
-        text = FormatDate(c, static_cast<double>(v) / SecondsPerDay + UnixDateDelta);
+        text = FormatDate(c, static_cast<double>(v) / SecsPerDay + UnixDateDelta);
       else
         text = FormatInteger(c, v);
       break;

@@ -14,7 +14,6 @@ namespace kvt {
 
 namespace {
 
-constexpr double SecondsPerDay = 86400.0;
 constexpr double LastDateTime = 2958466.0;  // 10000-01-01: later values are shown as numbers
 
 // The COUNTS values of one count, checked before an identifier is taken.
@@ -60,8 +59,7 @@ TCountColumns CountColumns(const IMemDataSet& Count) {
   return columns;
 }
 
-void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, int32_t ID, std::string_view Source) {
-  Rec.SetIntFieldNC("ID", ID);
+void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, std::string_view Source) {
   Rec.SetIntFieldNC("STATUS", 1);
   Rec.SetIntFieldNC("WHEN", Columns.When);
   Rec.SetIntFieldNC("TOTAL", Columns.Total);
@@ -75,7 +73,7 @@ void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, int32_t ID, 
 }  // namespace
 
 int32_t EncodeWhen(TDateTime Value) {
-  const double seconds = std::nearbyint((Value - UnixDateDelta) * SecondsPerDay);
+  const double seconds = std::nearbyint((Value - UnixDateDelta) * SecsPerDay);
   if (seconds < 0) return 0;
   if (!(seconds <= std::numeric_limits<int32_t>::max()))
     throw EStoreRangeError(Format("The count time %s cannot be stored: the database holds count times up to "
@@ -85,7 +83,7 @@ int32_t EncodeWhen(TDateTime Value) {
   return static_cast<int32_t>(seconds);
 }
 
-TDateTime DecodeWhen(int64_t When) { return UnixDateDelta + static_cast<double>(When) / SecondsPerDay; }
+TDateTime DecodeWhen(int64_t When) { return UnixDateDelta + static_cast<double>(When) / SecsPerDay; }
 
 std::string EncodeCountDetails(const IMemDataSet& Count) { return EncodeBase64Lines(SaveDataSetToBytes(Count)); }
 
@@ -98,18 +96,21 @@ IMemDataSet DecodeCountDetails(std::string_view Details) {
 
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target) {
+  return StoreCount(Store, Count, Source, Target, aeCountStored);
+}
+
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target, std::string_view AuditEvent) {
   const TCountColumns columns = CountColumns(Count);
   const IMemDataSet counts = Target ? Target : Store.CountListEmpty();
-  const int32_t id = Store.GetNextID();
   TMemRecord* rec = counts->AddRecord();
   try {
-    FillCountRecord(*rec, columns, id, Source);
-    Store.CountInsert(rec);
+    FillCountRecord(*rec, columns, Source);
+    return Store.CountInsertNew(rec, AuditEvent);
   } catch (...) {
     rec->Free();
     throw;
   }
-  return id;
 }
 
 int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source) {

@@ -32,7 +32,8 @@ std::string EncodeCountDetails(const IMemDataSet& Count);
 // Raises EStoreError for text that is no Base64, the stream's own error for a malformed stream.
 IMemDataSet DecodeCountDetails(std::string_view Details);
 
-// Stores a count dataset as a new count waiting for approval (STATUS 1) and returns its ID.
+// Stores a count dataset as a new count waiting for approval (STATUS 1) and returns its ID,
+// taken from the generator inside the write's transaction.
 // WHEN is the dataset's timestamp; TOTAL, BANK and REFERENCE come from its rows -3, -4 and -2
 // (REFERENCE only when not 0), CURRENCY from the Name of row -1; SOURCE is "4720" for the
 // scale, else the money counter's model. The record is added to Target (a dataset of COUNTS
@@ -40,6 +41,10 @@ IMemDataSet DecodeCountDetails(std::string_view Details);
 // record that could not be stored is removed again. Raises "COUNT.INSERT".
 int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
                    const IMemDataSet& Target = {});
+// The same with the event of its audit row: aeCountDownloaded for a count taken from the
+// scale's memory (the form above writes aeCountStored).
+int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source,
+                   const IMemDataSet& Target, std::string_view AuditEvent);
 
 // The ID of a stored count that StoreCount would have written exactly as this one (same
 // WHEN, SOURCE, TOTAL, CURRENCY and DETAILS), 0 when there is none.

@@ -14,6 +14,10 @@ namespace {
 constexpr std::string_view CountsTable = "COUNTS";
 constexpr std::string_view UsersTable = "USERS";
 constexpr std::string_view DrawersTable = "DRAWERS";
+constexpr std::string_view NextIDStatement = "select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE";
+
+// The tables whose writes the audit trail records.
+bool IsAudited(std::string_view Table) { return Table == CountsTable || Table == UsersTable; }
 
 std::size_t Utf8Characters(std::string_view Text) {
   return static_cast<std::size_t>(
@@ -68,7 +72,7 @@ IMemDataSet TMSDatabase4720::Query(std::string_view SQL, std::span<const TMemVal
 // ---------------------------------------------------------------------------------------------
 
 int32_t TMSDatabase4720::GetNextID() {
-  IMemDataSet ds = Query("select gen_id( NEWIDS, 1 ) as ID from RDB$DATABASE", {}, 0);
+  IMemDataSet ds = Query(NextIDStatement, {}, 0);
   return ds->First()->GetIntField(0);
 }
 
@@ -82,10 +86,19 @@ IMemDataSet TMSDatabase4720::CountListEmpty() {
   });
 }
 
-void TMSDatabase4720::CountInsert(TMemRecord* Rec) { WriteRecord(CountsTable, Rec, false, evCountInsert, true); }
+void TMSDatabase4720::CountInsert(TMemRecord* Rec) { CountInsert(Rec, aeCountStored); }
+
+void TMSDatabase4720::CountInsert(TMemRecord* Rec, std::string_view AuditEvent) {
+  WriteRecord(CountsTable, Rec, TWriteKind::wkInsert, evCountInsert, true, AuditEvent);
+}
+
+int32_t TMSDatabase4720::CountInsertNew(TMemRecord* Rec, std::string_view AuditEvent) {
+  WriteRecord(CountsTable, Rec, TWriteKind::wkInsertNewID, evCountInsert, true, AuditEvent);
+  return Rec->GetIntField(0);
+}
 
 void TMSDatabase4720::CountUpdate(TMemRecord* Rec, bool Update) {
-  WriteRecord(CountsTable, Rec, true, evCountUpdate, Update);
+  WriteRecord(CountsTable, Rec, TWriteKind::wkUpdate, evCountUpdate, Update);
 }
 
 int32_t TMSDatabase4720::GetCountNew() {
@@ -100,9 +113,13 @@ IMemDataSet TMSDatabase4720::CountIDs(std::string_view SearchString) {
 
 IMemDataSet TMSDatabase4720::DrawerList() { return Query("SELECT * FROM DRAWERS", {}, esoAnsiStrings); }
 
-void TMSDatabase4720::DrawerInsert(TMemRecord* Rec) { WriteRecord(DrawersTable, Rec, false, evDrawerInsert, true); }
+void TMSDatabase4720::DrawerInsert(TMemRecord* Rec) {
+  WriteRecord(DrawersTable, Rec, TWriteKind::wkInsert, evDrawerInsert, true);
+}
 
-void TMSDatabase4720::DrawerUpdate(TMemRecord* Rec) { WriteRecord(DrawersTable, Rec, true, evDrawerUpdate, true); }
+void TMSDatabase4720::DrawerUpdate(TMemRecord* Rec) {
+  WriteRecord(DrawersTable, Rec, TWriteKind::wkUpdate, evDrawerUpdate, true);
+}
 
 int32_t TMSDatabase4720::SerialInsert(int32_t CountID, std::string_view Currency, std::string_view Serial,
                                       int32_t DenomValueInCents) {
@@ -114,6 +131,8 @@ int32_t TMSDatabase4720::SerialInsert(int32_t CountID, std::string_view Currency
       const TMemValue params[] = {id, CountID, Currency, DenomValueInCents, Serial};
       ExecuteSQL(*FT, "insert into SERIALS ( ID, COUNTID, CURRENCY, DENOMVALUE, SERIAL ) values ( ?, ?, ?, ?, ? )",
                  params);
+      const TAuditRow row{aeSerialStored, CountID, std::nullopt, "SERIAL", std::nullopt, std::string(Serial)};
+      InsertAuditRows(*FT, FAudit, {&row, 1});
       FT->Commit();
     } catch (...) {
       FT->Rollback();
@@ -132,6 +151,8 @@ IMemDataSet TMSDatabase4720::SerialList(int32_t CountID) {
 
 IMemDataSet TMSDatabase4720::UserList() { return Query("SELECT * FROM USERS", {}, esoAnsiStrings); }
 
+IMemDataSet TMSDatabase4720::UserListEmpty() { return Query("SELECT * FROM USERS WHERE 1=0", {}, esoAnsiStrings); }
+
 IMemDataSet TMSDatabase4720::UserIDs(std::string_view SearchString) {
   return SearchIDs(
       "select ID from USERS where upper(FIRSTNAME) LIKE Upper(?) ESCAPE '@' or upper(LASTNAME) LIKE Upper(?) "
@@ -139,9 +160,13 @@ IMemDataSet TMSDatabase4720::UserIDs(std::string_view SearchString) {
       SearchString, 3);
 }
 
-void TMSDatabase4720::UserInsert(TMemRecord* Rec) { WriteRecord(UsersTable, Rec, false, evUserInsert, true); }
+void TMSDatabase4720::UserInsert(TMemRecord* Rec) {
+  WriteRecord(UsersTable, Rec, TWriteKind::wkInsert, evUserInsert, true, aeUserAdded);
+}
 
-void TMSDatabase4720::UserUpdate(TMemRecord* Rec) { WriteRecord(UsersTable, Rec, true, evUserUpdate, true); }
+void TMSDatabase4720::UserUpdate(TMemRecord* Rec) {
+  WriteRecord(UsersTable, Rec, TWriteKind::wkUpdate, evUserUpdate, true);
+}
 
 void TMSDatabase4720::UserInsOrUpd(TMemRecord* Rec) {
   const TMemValue params[] = {Rec->GetIntFieldC(0)};
@@ -214,36 +239,124 @@ void TMSDatabase4720::CheckTextLengths(const TMemRecord& Rec, std::string_view T
   }
 }
 
-void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, bool Update, std::string_view Event,
-                                  bool Fire) {
+// One transaction: for a new count its ID, the statement, for an update the check that it hit
+// a row, the audit rows of the change, then the commit. A failed write leaves neither its
+// change nor its rows.
+void TMSDatabase4720::WriteRecord(std::string_view Table, TMemRecord* Rec, TWriteKind Kind, std::string_view Event,
+                                  bool Fire, std::string_view AuditEvent) {
   if (Rec == nullptr) throw EStoreError("Internal error: no record to write to table " + std::string(Table));
+  const bool update = Kind == TWriteKind::wkUpdate;
   const bool written = Run([&] {
-    const std::vector<int> fields = WriteFields(*Rec, Table, Update);
+    const std::vector<int> fields = WriteFields(*Rec, Table, update);
     if (fields.empty()) return false;  // an update with nothing to set
     CheckTextLengths(*Rec, Table, fields);
     const TMemDataSet& ds = *Rec->DataSet();
     std::vector<int> params = fields;
-    if (Update) params.push_back(0);
-    const std::string sql = Update ? UpdateStatement(Table, ds, fields) : InsertStatement(Table, ds, fields);
+    if (update) params.push_back(0);
+    const std::string sql = update ? UpdateStatement(Table, ds, fields) : InsertStatement(Table, ds, fields);
     bool shared = false;
-    std::uint64_t rows = 0;
     try {
       shared = PostSharedEvent(Event);
-      rows = ExecuteRecordSQL(*FT, sql, *Rec, NoLengthLimit, params);
+      if (Kind == TWriteKind::wkInsertNewID) Rec->SetIntField(0, NextIDInTransaction());
+      std::vector<TFieldChange> changes;
+      if (update && IsAudited(Table)) changes = LockCurrentValues(Table, *Rec, fields);
+      const std::uint64_t rows = ExecuteRecordStatement(*FT, sql, *Rec, NoLengthLimit, params);
+      // "where ID = ?" found no row: nothing changed, and the caller must not take its edit for
+      // saved.
+      if (update && rows == 0)
+        throw EStoreError(Format("Nothing was updated: table %s has no row with %s %s.", Table, ds.GetFieldName(0),
+                                 Rec->GetNull(0) ? std::string("null") : Rec->GetUtf8FieldC(0)));
+      const std::vector<TAuditRow> audit = update ? AuditRowsForUpdate(Table, Rec->GetIntFieldC(0), changes)
+                                                  : InsertAuditRowsFor(Table, *Rec, AuditEvent);
+      InsertAuditRows(*FT, FAudit, audit);
       FT->Commit();
     } catch (...) {
       FT->Rollback();
       if (shared) SharedEventFailed(Event);
       throw;
     }
-    // "where ID = ?" found no row: nothing changed, and the caller must not take its edit for
-    // saved. (A shared event that went out with the empty commit only makes others re-read.)
-    if (Update && rows == 0)
-      throw EStoreError(Format("Nothing was updated: table %s has no row with %s %s.", Table, ds.GetFieldName(0),
-                               Rec->GetNull(0) ? std::string("null") : Rec->GetUtf8FieldC(0)));
     return true;
   });
   if (written && Fire) FireEvent(Event);
+}
+
+// A new identifier inside the write's transaction (the generator does not roll back: a failed
+// write leaves a gap, as a failed write after GetNextID always did).
+int32_t TMSDatabase4720::NextIDInTransaction() {
+  TDBStatement next(*FT, NextIDStatement);
+  next.Execute();
+  next.Fetch();
+  return next.AsInt32(0);
+}
+
+// The values an update is about to replace, read under a lock on the row so that no other
+// desk changes them in between; the update then writes the same row. No row: no changes.
+std::vector<TFieldChange> TMSDatabase4720::LockCurrentValues(std::string_view Table, const TMemRecord& Rec,
+                                                             const std::vector<int>& Fields) {
+  const TMemDataSet& ds = *Rec.DataSet();
+  std::string sql = "select ";
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    sql += (i == 0 ? "" : ", ") + QuoteIdentifier(ds.GetFieldName(Fields[i]));
+  sql += " from " + QuoteIdentifier(Table) + " where " + QuoteIdentifier(ds.GetFieldName(0)) + " = ? with lock";
+  TDBStatement select(*FT, sql);
+  const int key[] = {0};
+  BindRecordFields(select, Rec, NoLengthLimit, key);
+  select.Execute();
+  std::vector<TFieldChange> changes;
+  if (!select.Fetch()) return changes;
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    changes.push_back({ds.GetFieldName(Fields[i]), ColumnValueText(select, static_cast<unsigned>(i)),
+                       RecordValueText(Rec, Fields[i])});
+  while (select.Fetch()) {  // a key held twice (USERS has no primary key): lock every row the update hits
+  }
+  return changes;
+}
+
+// The row a new count or user writes: a count with its source, a user with the name.
+std::vector<TAuditRow> TMSDatabase4720::InsertAuditRowsFor(std::string_view Table, const TMemRecord& Rec,
+                                                            std::string_view AuditEvent) {
+  if (!IsAudited(Table) || AuditEvent.empty()) return {};
+  const TMemDataSet& ds = *Rec.DataSet();
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const int field = ds.GetFieldIndex(name);
+    return field < 0 ? std::nullopt : RecordValueText(Rec, field);
+  };
+  TAuditRow row{AuditEvent, std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt};
+  if (Table == CountsTable) {
+    row.CountID = Rec.GetIntFieldC(0);
+    row.Field = "SOURCE";
+    row.NewValue = text("SOURCE");
+  } else {
+    row.UserID = Rec.GetIntFieldC(0);
+    std::string name;
+    for (const char* part : {"FIRSTNAME", "LASTNAME"})
+      if (const auto value = text(part); value && !value->empty()) name += (name.empty() ? "" : " ") + *value;
+    if (const auto employee = text("EMPLOYEEID"); employee && !employee->empty())
+      name += (name.empty() ? "(" : " (") + *employee + ")";
+    row.NewValue = name;
+  }
+  return {row};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The audit trail
+
+IMemDataSet TMSDatabase4720::AuditList(const TAuditFilter& Filter) {
+  return Run([&] { return ReadAuditRows(*FT, Filter); });
+}
+
+IMemDataSet TMSDatabase4720::CountHistory(int32_t CountID) { return AuditList({.CountID = CountID}); }
+
+void TMSDatabase4720::AuditEvent(const TAuditRow& Row) {
+  Run([&] {
+    try {
+      InsertAuditRows(*FT, FAudit, {&Row, 1});
+      FT->Commit();
+    } catch (...) {
+      FT->Rollback();
+      throw;
+    }
+  });
 }
 
 }  // namespace kvt

@@ -22,6 +22,7 @@
 // operation rolls its transaction back, changes nothing and raises no event.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "DataSet/UnitEvents.h"
 #include "Store/UnitDatabaseAccess.h"
 #include "Store/UnitDatabaseUtilities.h"
+#include "Store/UnitStoreAudit.h"
 
 namespace kvt {
 
@@ -50,6 +52,10 @@ inline constexpr std::string_view evUserInsert = "USER.INSERT";
 inline constexpr std::string_view evUserUpdate = "USER.UPDATE";
 inline constexpr std::string_view evDrawerInsert = "DRAWER.INSERT";
 inline constexpr std::string_view evDrawerUpdate = "DRAWER.UPDATE";
+
+// USERS.STATE of a retired user. Users are never removed: counts keep their USERID, and a
+// retired user is no longer offered, but still named on those counts.
+inline constexpr int32_t UserStateRetired = 1;
 
 // The exit codes of the application when the database cannot be opened.
 enum TStoreOpenFailure : int {
@@ -82,6 +88,10 @@ struct TMSDatabaseSettings {
   std::string Password;  // empty: $ISC_PASSWORD, else the password the installations were set up with
 };
 
+// How the store connects: the user and password of the settings, else $ISC_USER and
+// $ISC_PASSWORD, else the installation's; a local file's name made absolute.
+TDBConnectParams StoreConnectParams(const TMSDatabaseSettings& Settings);
+
 // What OpenDB found missing and made.
 struct TStoreSchemaSteps {
   bool DatabaseCreated = false;  // the file did not exist
@@ -89,6 +99,7 @@ struct TStoreSchemaSteps {
   bool UsersCreated = false;     // tables USERS, DRAWERS, LOCATIONS
   bool SerialsCreated = false;   // table SERIALS
   bool UserStateAdded = false;   // column USERS.STATE
+  bool AuditCreated = false;     // table AUDIT (with generator AUDITIDS)
 };
 
 // Facts about an open database, for diagnostics.
@@ -102,13 +113,19 @@ struct TStoreFacts {
   TStoreSchemaSteps Steps;  // of the last OpenDB
 };
 
+// Who the store's audit rows name.
+struct TStoreAuditSettings {
+  std::string Desk = {};  // the "Desk" setting; empty: the machine's host name
+  std::function<std::time_t()> Clock = {};  // UTC seconds; empty: the system clock
+};
+
 // Runs a call on the thread that uses the store, later; must not block (it is called on an
 // engine thread).
 using TStoreThreadPost = std::function<void(std::function<void()> Call)>;
 
 class TMSDatabase4720 {
  public:
-  explicit TMSDatabase4720(TMSDatabaseSettings Settings = {});
+  explicit TMSDatabase4720(TMSDatabaseSettings Settings = {}, TStoreAuditSettings Audit = {});
   ~TMSDatabase4720();
   TMSDatabase4720(const TMSDatabase4720&) = delete;
   TMSDatabase4720& operator=(const TMSDatabase4720&) = delete;
@@ -131,6 +148,10 @@ class TMSDatabase4720 {
   const TMSDatabaseSettings& Settings() const { return FSettings; }
   const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
   TStoreFacts Facts();
+  // The most characters a text column holds (USERS.FIRSTNAME: 80), as the open database
+  // declares it; 0 for a column that is no text or unknown, or while not connected. Editors
+  // take it as their limit, so nothing is typed that the write would refuse.
+  int TextColumnLength(std::string_view Table, std::string_view Column) const;
 
   // ---- operations (every one opens the database first)
   int32_t GetNextID();
@@ -158,6 +179,9 @@ class TMSDatabase4720 {
   int32_t FindCount(int32_t When, std::string_view Source, int32_t Total, std::string_view Currency,
                     std::string_view Details);
   IMemDataSet UserList();
+  // No rows, the USERS columns: a record of it holding the ID and only the columns to write
+  // changes those and leaves the others (UserInsert, UserUpdate).
+  IMemDataSet UserListEmpty();
   // The IDs of users whose first name, last name or employee ID match the search text.
   IMemDataSet UserIDs(std::string_view SearchString);
   void UserInsert(TMemRecord* Rec);
@@ -165,6 +189,23 @@ class TMSDatabase4720 {
   void UserInsOrUpd(TMemRecord* Rec);
   // (0, "Default") and (1, "Admin"), no database needed.
   static IMemDataSet PrivilegesList();
+
+  // ---- audit trail (every write above inserts its rows inside its own transaction)
+  // CountInsert with the event its audit row names (aeCountDownloaded for a count taken
+  // from the scale's memory; CountInsert alone writes aeCountStored).
+  void CountInsert(TMemRecord* Rec, std::string_view AuditEvent);
+  // CountInsert of a new count whose ID the write takes from the generator itself, in its own
+  // transaction (one commit instead of GetNextID's and the insert's); sets field 0 of Rec and
+  // returns the ID.
+  int32_t CountInsertNew(TMemRecord* Rec, std::string_view AuditEvent = aeCountStored);
+  // The audit rows, oldest first (see ReadAuditRows).
+  IMemDataSet AuditList(const TAuditFilter& Filter = {});
+  // The audit rows of one count: its history.
+  IMemDataSet CountHistory(int32_t CountID);
+  // Writes one row that no change of the store's tables carries (a backup made, a restore
+  // done), in a transaction of its own.
+  void AuditEvent(const TAuditRow& Row);
+  const TAuditContext& AuditContext() const { return FAudit; }
 
  private:
   struct TColumnInfo {
@@ -185,7 +226,14 @@ class TMSDatabase4720 {
 
   std::vector<int> WriteFields(const TMemRecord& Rec, std::string_view Table, bool Update) const;
   void CheckTextLengths(const TMemRecord& Rec, std::string_view Table, const std::vector<int>& Fields) const;
-  void WriteRecord(std::string_view Table, TMemRecord* Rec, bool Update, std::string_view Event, bool Fire);
+  enum class TWriteKind { wkInsert, wkInsertNewID, wkUpdate };
+  void WriteRecord(std::string_view Table, TMemRecord* Rec, TWriteKind Kind, std::string_view Event, bool Fire,
+                   std::string_view AuditEvent = {});
+  int32_t NextIDInTransaction();
+  std::vector<TFieldChange> LockCurrentValues(std::string_view Table, const TMemRecord& Rec,
+                                              const std::vector<int>& Fields);
+  std::vector<TAuditRow> InsertAuditRowsFor(std::string_view Table, const TMemRecord& Rec,
+                                            std::string_view AuditEvent);
   IMemDataSet Query(std::string_view SQL, std::span<const TMemValue> Params, uint32_t Options);
   IMemDataSet SearchIDs(std::string_view SQL, std::string_view SearchString, int Parameters);
 
@@ -195,6 +243,7 @@ class TMSDatabase4720 {
   void StartListening();
 
   TMSDatabaseSettings FSettings;
+  TAuditContext FAudit;
   std::unique_ptr<TDBDatabase> FDB;
   std::unique_ptr<TDBTransaction> FT;
   IMemDataSet FEvents;

@@ -49,9 +49,12 @@ void LogFailedStoreHandler(std::string_view EventName, std::string_view Why) noe
 
 }  // namespace
 
-TMSDatabase4720::TMSDatabase4720(TMSDatabaseSettings Settings)
+TMSDatabase4720::TMSDatabase4720(TMSDatabaseSettings Settings, TStoreAuditSettings Audit)
     : FSettings(std::move(Settings)),
-      FEvents(CreateMemDataSet("Events", "Event:str#", MemRecordClass<TEventRecord>())) {}
+      FAudit(TAuditContext::ForThisProcess(std::move(Audit.Desk))),
+      FEvents(CreateMemDataSet("Events", "Event:str#", MemRecordClass<TEventRecord>())) {
+  FAudit.Clock = std::move(Audit.Clock);
+}
 
 TMSDatabase4720::~TMSDatabase4720() {
   Disconnect();  // waits for a delivery in progress; none starts afterwards

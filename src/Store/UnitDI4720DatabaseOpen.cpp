@@ -60,6 +60,14 @@ std::string Reason(const EDatabaseError& Error) {
 
 bool TMSDatabase4720::Connected() const { return FDB != nullptr && FDB->Connected(); }
 
+int TMSDatabase4720::TextColumnLength(std::string_view Table, std::string_view Column) const {
+  const auto table = FColumns.find(Table);
+  if (table == FColumns.end()) return 0;
+  for (const TColumnInfo& column : table->second)
+    if (column.Name == Column) return column.CharLength;
+  return 0;
+}
+
 void TMSDatabase4720::OpenDB() {
   if (Connected()) return;
   FSteps = {};
@@ -76,30 +84,36 @@ void TMSDatabase4720::OpenDB() {
     throw;
   }
   LogWrite(lcSystem, llNormal,
-           Format("Count database \"%s\" open%s%s%s%s.", FDB->Params().DatabaseName,
+           Format("Count database \"%s\" open%s%s%s%s%s.", FDB->Params().DatabaseName,
                   FSteps.DatabaseCreated ? ", file created" : "", FSteps.CountsCreated ? ", counts table created" : "",
                   FSteps.SerialsCreated ? ", serials table added" : "",
-                  FSteps.UserStateAdded ? ", user state added" : ""),
+                  FSteps.UserStateAdded ? ", user state added" : "", FSteps.AuditCreated ? ", audit trail added" : ""),
            StoreModuleName, "TMSDatabase4720.OpenDB");
   if (FShared && FDB->Remote()) StartListening();
 }
 
 // Step by step, each failure with its exit code: a local file is created when it does not
 // exist (its folder must); an existing file or a database on a server is connected to.
-void TMSDatabase4720::Connect() {
+TDBConnectParams StoreConnectParams(const TMSDatabaseSettings& Settings) {
   TDBConnectParams params;
-  params.User = Setting(FSettings.User, "ISC_USER", "SYSDBA");
-  params.Password = Setting(FSettings.Password, "ISC_PASSWORD", DefaultPassword);
+  params.User = Setting(Settings.User, "ISC_USER", "SYSDBA");
+  params.Password = Setting(Settings.Password, "ISC_PASSWORD", DefaultPassword);
   params.CharacterSet = "UTF8";
-  const bool remote = ParseDatabaseName(FSettings.DatabaseName).Remote;
-  if (remote) {
-    params.DatabaseName = FSettings.DatabaseName;
-  } else {
+  params.DatabaseName = Settings.DatabaseName;
+  if (!ParseDatabaseName(Settings.DatabaseName).Remote) {
     std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(FSettings.DatabaseName, ec).lexically_normal();
-    if (ec) path = FSettings.DatabaseName;
-    params.DatabaseName = path.string();
-    const std::filesystem::path folder = path.parent_path();
+    const std::filesystem::path path = std::filesystem::absolute(Settings.DatabaseName, ec).lexically_normal();
+    if (!ec) params.DatabaseName = path.string();
+  }
+  return params;
+}
+
+void TMSDatabase4720::Connect() {
+  const TDBConnectParams params = StoreConnectParams(FSettings);
+  const bool remote = ParseDatabaseName(params.DatabaseName).Remote;
+  if (!remote) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(params.DatabaseName).parent_path();
     if (!std::filesystem::is_directory(folder, ec))
       OpenFailed(sofNoDirectory, nullptr,
                  Format("The count database \"%s\" cannot be opened: its folder \"%s\" does not exist.",
@@ -138,8 +152,8 @@ void TMSDatabase4720::AttachOrCreate(const TDBConnectParams& Params, bool Remote
   }
 }
 
-// The five tables with the generator, and the upgrade of older layouts (SERIALS and
-// USERS.STATE came later). A table's rows can be written only once its creation is
+// The five tables with the generator, and the upgrade of older layouts (SERIALS,
+// USERS.STATE and the audit trail came later). A table's rows can be written only once its creation is
 // committed, so the work is committed before the store is used.
 void TMSDatabase4720::PrepareSchema() {
   TDBTransaction& t = *FT;
@@ -160,6 +174,10 @@ void TMSDatabase4720::PrepareSchema() {
     FSteps.SerialsCreated = true;
   }
   FSteps.UserStateAdded = AddFieldIfMissing(t, "USERS", "STATE", "INTEGER");
+  if (!TableExists(t, "AUDIT")) {
+    CreateAuditTable(t);
+    FSteps.AuditCreated = true;
+  }
   try {
     t.Commit();
   } catch (...) {

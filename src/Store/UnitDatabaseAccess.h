@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ class ITransaction;
 class IStatement;
 class IMessageMetadata;
 class IResultSet;
+class IService;
 }
 
 namespace kvt {
@@ -401,5 +403,58 @@ class TDBEventListener {
 // Posts a named event inside the transaction; listeners get it when the transaction commits,
 // not at all when it rolls back. Names are 1 to 127 bytes.
 void PostEvent(TDBTransaction& transaction, std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Services: backups, restores and validation done by the engine itself
+
+// Receives a logical backup's bytes as the engine produces them. Throwing stops the backup
+// (the exception passes on to the caller of Backup).
+using TDBBackupSink = std::function<void(std::span<const unsigned char> bytes)>;
+// Fills `buffer` with the next bytes of a logical backup and returns how many; 0 at the end.
+using TDBBackupSource = std::function<std::size_t(std::span<unsigned char> buffer)>;
+
+// An attachment to the service manager of the engine that holds a database: the engine inside
+// this process for a local file (never a server on localhost), the server for "host:path".
+// Each call starts one service and returns when it has ended; the engine's errors raise
+// EDatabaseError. Database names are given as for TDBConnectParams and must be on the
+// engine this object is attached to. An object is used by one thread at a time; any number
+// may run at once, also beside connections to the same database (a backup runs while the
+// program writes).
+class TDBServices {
+ public:
+  // Attaches to the engine of params.DatabaseName (its user and password are used).
+  explicit TDBServices(const TDBConnectParams& params);
+  ~TDBServices();
+  TDBServices(const TDBServices&) = delete;
+  TDBServices& operator=(const TDBServices&) = delete;
+
+  // A logical backup of the database, in the engine's transportable backup format, of one
+  // consistent snapshot: what was committed when it started. The bytes are streamed to
+  // `sink`, so the backup of a database on a server lands on this machine.
+  void Backup(const std::string& databaseName, const TDBBackupSink& sink);
+  // Creates a new database (the file must not exist) from a logical backup read from
+  // `source`. The backup's own page size is kept unless `pageSize` is given.
+  void Restore(const TDBBackupSource& source, const std::string& databaseName, unsigned pageSize = 0);
+  // Full validation of every page and record of a database no one else has open (the
+  // repair action's validation). A damaged database raises EDatabaseError of kind
+  // dekBadDatabaseFile whose text is the engine's summary of what it found.
+  void Validate(const std::string& databaseName);
+  // A physical backup (level 0: every page) into `file`, written by the engine on its own
+  // side (on the server for a database on a server), and the database made back from it.
+  void PhysicalBackup(const std::string& databaseName, const std::string& file);
+  void PhysicalRestore(const std::string& file, const std::string& databaseName);
+
+  // Detaches; never throws. Called by the destructor.
+  void Detach() noexcept;
+
+ private:
+  void Start(std::span<const unsigned char> spb);
+  std::string PathOnEngine(const std::string& databaseName) const;
+  void WaitForEnd();
+
+  TDBName FName;
+  Firebird::IProvider* FProvider = nullptr;
+  Firebird::IService* FService = nullptr;
+};
 
 }  // namespace kvt

@@ -211,13 +211,23 @@ IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options) {
   return ds;
 }
 
+void BindRecordFields(TDBStatement& Statement, const TMemRecord& Rec, std::size_t MaxLength,
+                      std::span<const int> FieldList) {
+  for (unsigned i = 0; i < FieldList.size(); ++i) BindField(Statement, i, Rec, FieldList[i], MaxLength);
+}
+
+std::uint64_t ExecuteRecordStatement(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
+                                     std::size_t MaxLength, std::span<const int> FieldList) {
+  TDBStatement statement(Transaction, SQL);
+  BindRecordFields(statement, Rec, MaxLength, FieldList);
+  statement.Execute();
+  return statement.RowsAffected();
+}
+
 std::uint64_t ExecuteRecordSQL(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
                                std::size_t MaxLength, std::span<const int> FieldList) {
   try {
-    TDBStatement statement(Transaction, SQL);
-    for (unsigned i = 0; i < FieldList.size(); ++i) BindField(statement, i, Rec, FieldList[i], MaxLength);
-    statement.Execute();
-    const std::uint64_t rows = statement.RowsAffected();
+    const std::uint64_t rows = ExecuteRecordStatement(Transaction, SQL, Rec, MaxLength, FieldList);
     Transaction.Commit();
     return rows;
   } catch (...) {

@@ -77,6 +77,16 @@ inline IMemDataSet ExecuteSQL(TDBTransaction& Transaction, std::string_view SQL,
 // index "OnID".
 IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options);
 
+// Binds parameter i of a prepared statement to field FieldList[i] of Rec, as ExecuteRecordSQL
+// describes.
+void BindRecordFields(TDBStatement& Statement, const TMemRecord& Rec, std::size_t MaxLength,
+                      std::span<const int> FieldList);
+
+// ExecuteRecordSQL without the commit: the statement is part of the caller's transaction,
+// which the caller commits or rolls back.
+std::uint64_t ExecuteRecordStatement(TDBTransaction& Transaction, std::string_view SQL, const TMemRecord& Rec,
+                                     std::size_t MaxLength, std::span<const int> FieldList);
+
 // Runs a statement whose parameter i is field FieldList[i] of Rec, then commits. By field
 // type: mftInteger, mftInt64, mftSingle as numbers, mftDouble as a date-time, mftAnsiString as
 // its bytes, mftUnicodeString through EncodeDatabaseText, texts cut to MaxLength bytes (at a

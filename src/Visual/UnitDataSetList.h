@@ -47,6 +47,9 @@ public:
   void SetEditable(bool Value);
   bool EditOnDblClick() const noexcept { return FEditOnDblClick; }
   void SetEditOnDblClick(bool Value) { FEditOnDblClick = Value; }
+  // Ends an open in-place edit the way Enter does: its text, if changed, is stored. False
+  // when no editor was open. (A frame about to be left calls it, so typed text is kept.)
+  bool CommitEdit();
   void SetMultiSelect(bool Value);
   void SetShowHeader(bool Value) { setHeaderHidden(!Value); }
   const QString& HeaderHint() const noexcept { return FHeaderHint; }

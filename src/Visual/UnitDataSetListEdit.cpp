@@ -58,6 +58,15 @@ bool TDataSetList::StartTypedEdit(QKeyEvent* Event) {
   return true;
 }
 
+bool TDataSetList::CommitEdit() {
+  auto* delegate = static_cast<TDataSetListDelegate*>(itemDelegate());
+  QWidget* editor = delegate->ActiveEditor();
+  if (!editor || state() != QAbstractItemView::EditingState) return false;
+  emit delegate->commitData(editor);
+  emit delegate->closeEditor(editor, QAbstractItemDelegate::NoHint);
+  return true;
+}
+
 void TDataSetList::drawRow(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
   if (!FStripeColor.empty() && Index.row() != currentIndex().row())
     Painter->fillRect(Option.rect, ToQColor(FStripeColor[std::size_t(Index.row()) % FStripeColor.size()]));

@@ -1,6 +1,8 @@
 // Pictures: icon coverage from the icon document, colouring, sizes, tinting, and the
 // builders' bars and buttons.
 
+#include <QFontInfo>
+#include <QHeaderView>
 #include <QLayout>
 #include <QWidget>
 
@@ -127,6 +129,11 @@ TEST_F(ImagesTest, FramesGridHasTheCommonLook) {
   EXPECT_EQ(grid->StripeColors(), (std::vector<TColor>{RGBColor(255, 255, 255), RGBColor(238, 238, 238)}));
   EXPECT_EQ(grid->HeaderHint(), Translate(QStringLiteral("ExplainRightMouseButtonHint")));
   EXPECT_EQ(grid->frameShape(), QFrame::NoFrame);
+  // Arial, or its metric twin where Arial is not installed (never any other font).
+  for (const QFont& font : {grid->font(), grid->header()->font()})
+    EXPECT_TRUE(QStringList({QStringLiteral("Arial"), QStringLiteral("Liberation Sans")})
+                    .contains(QFontInfo(font).family()))
+        << QFontInfo(font).family().toStdString();
   // Fills the panel: the only item of a layout without margins.
   ASSERT_NE(panel.layout(), nullptr);
   EXPECT_EQ(panel.layout()->count(), 1);

@@ -31,6 +31,7 @@
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
 #include "App/UnitMain.h"
+#include "App/UnitMasterTableFrame.h"
 #include "App/UnitProgram.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
@@ -258,6 +259,15 @@ void ClickBarItem(TModernBar& Bar, int Index) {
   QTest::mouseClick(&Bar, Qt::LeftButton, {}, Bar.ItemRect(Bar.GetItem(Index)).center());
 }
 
+// The place of the bar item with this name (its caption as shown), so the tests do not change
+// with every frame the table gains.
+int BarIndex(TModernBar& Bar, const QString& Name) {
+  for (int i = 0; i < Bar.GetItemCount(); ++i)
+    if (Bar.GetItem(i).AccessibleName() == Name) return i;
+  ADD_FAILURE() << "no bar item " << Name.toStdString();
+  return 0;
+}
+
 // Without a region the settings come first and cannot be left; with one no frame is shown
 // until the user picks one, and picking the frame shown again makes nothing new. The bar's
 // mark stays on the frame on screen, also when About is clicked before a region is chosen
@@ -269,10 +279,10 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
     TfrmMain window(Context(modules));
     window.show();
     ASSERT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-    TModernBarItem* settingsButton = &window.Bar()->GetItem(0);
+    TModernBarItem* settingsButton = &window.Bar()->GetItem(BarIndex(*window.Bar(), QStringLiteral("Settings")));
     EXPECT_EQ(window.Bar()->ActiveItem(), settingsButton);
     QWidget* settings = window.ActiveFrame();
-    ClickBarItem(*window.Bar(), 1);
+    ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), QStringLiteral("About")));
     ActionOf(window, "miAbout")->trigger();
     EXPECT_EQ(RecordedUI().FBeeps, 2);
     EXPECT_EQ(RecordedUI().FMessages.size(), 2);  // "Please choose your region first."
@@ -284,15 +294,16 @@ TEST_F(MainProgram, FramesFollowTheRegionAndTheBusySettings) {
   window.show();
   EXPECT_EQ(window.ActiveFrame(), nullptr);
   EXPECT_EQ(window.Bar()->ActiveItem(), nullptr);
-  ClickBarItem(*window.Bar(), 1);
+  const int aboutIndex = BarIndex(*window.Bar(), QStringLiteral("About"));
+  ClickBarItem(*window.Bar(), aboutIndex);
   QWidget* about = window.ActiveFrame();
   ASSERT_NE(dynamic_cast<TfraAbout*>(about), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(aboutIndex));
   ActionOf(window, "miAbout")->trigger();
   EXPECT_EQ(window.ActiveFrame(), about);
   ActionOf(window, "miPreferences")->trigger();
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(0));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(BarIndex(*window.Bar(), QStringLiteral("Settings"))));
   EXPECT_EQ(RecordedUI().FBeeps, 2);
 }
 
@@ -619,11 +630,18 @@ TEST_F(MainProgram, EveryFrameIsReachableByScreenReaderAndShortcut) {
   EXPECT_TRUE(buttons[QStringLiteral("About")]->state().checked);
   EXPECT_FALSE(buttons[QStringLiteral("Settings")]->state().checked);
 
-  QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+  // Ctrl and the item's place on the bar, counted from 1.
+  const int settingsIndex = BarIndex(*window.Bar(), QStringLiteral("Settings"));
+  const int aboutIndex = BarIndex(*window.Bar(), QStringLiteral("About"));
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + settingsIndex), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraSettings*>(window.ActiveFrame()), nullptr);
-  QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + aboutIndex), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraAbout*>(window.ActiveFrame()), nullptr);
-  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(1));
+  EXPECT_EQ(window.Bar()->ActiveItem(), &window.Bar()->GetItem(aboutIndex));
+  ASSERT_EQ(buttons.count(QStringLiteral("Users")), 1u);
+  QTest::keyClick(&window, Qt::Key(Qt::Key_1 + BarIndex(*window.Bar(), QStringLiteral("Users"))), Qt::ControlModifier);
+  EXPECT_NE(dynamic_cast<TfraMasterTables*>(window.ActiveFrame()), nullptr);
+  EXPECT_TRUE(buttons[QStringLiteral("Users")]->state().checked);
 }
 
 // The list downloads at start-up wait on a server that never answers, and the window goes
@@ -834,7 +852,7 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   QDir().mkpath(screens);
   EXPECT_TRUE(shot.save(screens + QStringLiteral("/main-window.png")));
   // About clicked before a region is chosen: Settings stay on screen and marked.
-  ClickBarItem(*window.Bar(), 1);
+  ClickBarItem(*window.Bar(), BarIndex(*window.Bar(), QStringLiteral("About")));
   FlushEvents();
   EXPECT_TRUE(Screenshot(window).save(screens + QStringLiteral("/main-window-about-refused.png")));
   // The same window in German with the debug menu, a region chosen and About shown.
@@ -848,6 +866,9 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   ActionOf(german, "miAbout")->trigger();
   FlushEvents();
   EXPECT_TRUE(Screenshot(german).save(screens + QStringLiteral("/main-window-about-deDE.png")));
+  ActionOf(german, "miUsers")->trigger();
+  FlushEvents();
+  EXPECT_TRUE(Screenshot(german).save(screens + QStringLiteral("/main-window-users-deDE.png")));
   SetTranslationLanguage(QStringLiteral("enEN"));
 }
 

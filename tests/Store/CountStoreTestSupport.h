@@ -1,8 +1,13 @@
 #pragma once
 
 // Test support for the count store: count datasets as the scale and the money counters make
-// them, and a recorder of the store's events.
+// them, a recorder of the store's events, and a queue of calls posted from other threads.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +39,39 @@ class TEventRecorder {
  private:
   std::string FTag;
   std::vector<std::string>* FLog;
+};
+
+// Calls posted from other threads (the engine's, a backup worker's), run on the test's thread
+// as a main loop would.
+class TPostedCalls {
+ public:
+  TStoreThreadPost Post() {
+    return [this](std::function<void()> call) {
+      std::lock_guard lock(FMutex);
+      FCalls.push_back(std::move(call));
+      FChanged.notify_all();
+    };
+  }
+  // Runs posted calls until `done` holds or `timeout` has passed.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      std::function<void()> call;
+      {
+        std::unique_lock lock(FMutex);
+        if (!FChanged.wait_until(lock, deadline, [&] { return !FCalls.empty(); })) return done();
+        call = std::move(FCalls.front());
+        FCalls.pop_front();
+      }
+      call();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<std::function<void()>> FCalls;
 };
 
 }  // namespace kvt::test

@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "DataSet/UnitDataSetIO.h"
 #include "Store/CountStoreTestSupport.h"
 #include "Store/FirebirdTestServer.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
+#include "Store/UnitStoreBackup.h"
 
 namespace kvt {
 namespace {
@@ -19,38 +16,7 @@ namespace {
 using test::CountTime;
 using test::MakeCount;
 using test::TEventRecorder;
-
-// Calls posted from the engine's thread, run on the test's thread as a main loop would.
-class TPostedCalls {
- public:
-  TStoreThreadPost Post() {
-    return [this](std::function<void()> call) {
-      std::lock_guard lock(FMutex);
-      FCalls.push_back(std::move(call));
-      FChanged.notify_all();
-    };
-  }
-  // Runs posted calls until `done` holds or `timeout` has passed.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      std::function<void()> call;
-      {
-        std::unique_lock lock(FMutex);
-        if (!FChanged.wait_until(lock, deadline, [&] { return !FCalls.empty(); })) return done();
-        call = std::move(FCalls.front());
-        FCalls.pop_front();
-      }
-      call();
-    }
-    return true;
-  }
-
- private:
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::deque<std::function<void()>> FCalls;
-};
+using test::TPostedCalls;
 
 class CountStoreServer : public test::TFirebirdServerTest {
  protected:
@@ -164,6 +130,45 @@ TEST_F(CountStoreServer, UnreachableServersAndRefusedLoginsAreClearErrors) {
                 "The count database \"" + c.Name + "\" on the server could not be opened: " + c.Reason + ".");
     }
   }
+}
+
+// Two cash desks on one database: each audit row names the desk that wrote it.
+TEST_F(CountStoreServer, TwoDesksAreEachNamedInTheAuditTrail) {
+  CreateDatabase();
+  TMSDatabase4720 first({Name("KVT.fdb"), "SYSDBA", Server().Password()}, {.Desk = "Kasse 1"});
+  TMSDatabase4720 second({Name("KVT.fdb"), "SYSDBA", Server().Password()}, {.Desk = "Kasse 2"});
+  const int32_t one = StoreCount(first, MakeCount(CountTime), "4720");
+  const int32_t two = StoreCount(second, MakeCount(CountTime), "3170");
+  IMemDataSet counts = second.CountList();
+  TMemRecord* rec = counts->ByInteger(counts->GetIndexOfIndexName("OnID"), one);
+  rec->SetIntFieldN("STATUS", 2);
+  second.CountUpdate(rec, true);  // the second desk approves the first desk's count
+
+  std::vector<std::string> rows;
+  const IMemDataSet trail = first.AuditList();
+  for (TMemRecord* row : trail->All())
+    rows.push_back(std::string(row->GetAnsiStringFieldN("DESK").view()) + " " + row->GetUtf8FieldNC("COUNTID") +
+                   " " + std::string(row->GetAnsiStringFieldN("EVENT").view()));
+  EXPECT_EQ(rows, (std::vector<std::string>{"Kasse 1 " + std::to_string(one) + " count_stored",
+                                            "Kasse 2 " + std::to_string(two) + " count_stored",
+                                            "Kasse 2 " + std::to_string(one) + " count_approved"}));
+}
+
+// A database on a server is backed up at any time, over the network into this desk's folder.
+TEST_F(CountStoreServer, BackupOfADatabaseOnTheServerLandsOnThisDesk) {
+  CreateDatabase();
+  TMSDatabase4720 store({Name("KVT.fdb"), "SYSDBA", Server().Password()});
+  for (int i = 0; i < 3; ++i) StoreCount(store, MakeCount(CountTime), "4720");
+  test::TTempDirectory folder(test::TestRoot(), "backups");
+  const TBackupResult result =
+      BackupDatabase({.Database = {Name("KVT.fdb"), "SYSDBA", Server().Password()}, .Folder = folder.Path()});
+  EXPECT_EQ(result.Backup.File.parent_path(), folder.Path());
+  EXPECT_TRUE(result.Backup.Verified);
+  EXPECT_EQ(result.Backup.Counts, 3);
+  EXPECT_EQ(store.AuditList()->Last()->GetAnsiStringFieldN("EVENT").view(), aeBackupMade);
+
+  const TRestoreResult back = RestoreBackup({.Backup = result.Backup.File, .Target = folder.Path() / "KVT.fdb"});
+  EXPECT_EQ(back.Counts, 3);
 }
 
 }  // namespace

@@ -176,5 +176,78 @@ TEST_F(EmbeddedDatabase, DatabaseWithoutDefaultCharacterSetOrForcedWrites) {
   EXPECT_EQ(statement.AsText(0).substr(0, 4), "NONE");
 }
 
+// The service manager: a backup streamed out and back in gives the same rows; the full
+// validation passes a sound file and names a damaged one; a cut backup does not restore.
+TEST_F(EmbeddedDatabase, ServicesStreamBackupsAndValidate) {
+  std::int32_t relation = 0;
+  {
+    auto db = CreateDatabase();
+    TDBTransaction transaction(*db);
+    TDBStatement(transaction, "create table T (ID integer not null primary key, V varchar(20))").Execute();
+    transaction.Commit();
+    TDBStatement insert(transaction, "insert into T values (?, ?)");
+    for (int i = 1; i <= 100; ++i) {
+      insert.SetInt32(0, i);
+      insert.SetText(1, "Zeile " + std::to_string(i));
+      insert.Execute();
+    }
+    TDBStatement id(transaction, "select RDB$RELATION_ID from RDB$RELATIONS where RDB$RELATION_NAME = 'T'");
+    id.Execute();
+    id.Fetch();
+    relation = id.AsInt32(0);
+    transaction.Commit();
+  }
+  std::string backup;
+  TDBServices(LocalParams()).Backup(DatabasePath().string(), [&](std::span<const unsigned char> bytes) {
+    backup.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  auto restoreFrom = [&](std::string_view bytes, const std::string& target) {
+    std::size_t at = 0;
+    TDBServices(LocalParams(target)).Restore([&](std::span<unsigned char> buffer) {
+      const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+      std::copy_n(bytes.data() + at, n, buffer.data());
+      at += n;
+      return n;
+    }, DatabasePath(target).string());
+  };
+  restoreFrom(backup, "copy.fdb");
+  {
+    TDBDatabase copy(LocalParams("copy.fdb"));
+    copy.Attach();
+    TDBTransaction transaction(copy);
+    TDBStatement rows(transaction, "select count(*), max(V) from T");
+    rows.Execute();
+    ASSERT_TRUE(rows.Fetch());
+    EXPECT_EQ(rows.AsInt32(0), 100);
+    EXPECT_EQ(rows.AsText(1), "Zeile 99");
+  }
+  EXPECT_NO_THROW(TDBServices(LocalParams("copy.fdb")).Validate(DatabasePath("copy.fdb").string()));
+
+  // A data page of T with a broken record index: the first slot points far out of the page.
+  std::string file;
+  {
+    std::ifstream in(DatabasePath("copy.fdb"), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr std::size_t pageSize = 4096, dataPage = 5, relationAt = 20, firstSlotAt = 24;
+  bool broken = false;
+  for (std::size_t page = 0; page + pageSize <= file.size(); page += pageSize) {
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data() + page);
+    if (p[0] != dataPage || (p[relationAt] | p[relationAt + 1] << 8) != relation) continue;
+    file.replace(page + firstSlotAt, 4, "\xff\xff\xff\x7f");
+    broken = true;
+  }
+  ASSERT_TRUE(broken);
+  WriteFile(DatabasePath("broken.fdb"), file);
+  const EDatabaseError damaged = test::CaptureDatabaseError(
+      [&] { TDBServices(LocalParams("broken.fdb")).Validate(DatabasePath("broken.fdb").string()); });
+  EXPECT_EQ(damaged.Kind(), TDBErrorKind::dekBadDatabaseFile);
+  EXPECT_NE(std::string(damaged.what()).find("Summary of validation errors"), std::string::npos) << damaged.what();
+
+  const EDatabaseError cut =
+      test::CaptureDatabaseError([&] { restoreFrom(std::string_view(backup).substr(0, backup.size() / 2), "cut.fdb"); });
+  EXPECT_NE(cut.Kind(), TDBErrorKind::dekUsage) << cut.what();
+}
+
 }  // namespace
 }  // namespace kvt

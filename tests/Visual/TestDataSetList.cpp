@@ -375,6 +375,29 @@ TEST_F(DataSetList, EditCommittedWhenTheEditorLosesFocus) {
   EXPECT_EQ(ds->ByInteger(0, 1)->GetDoubleField(4), 9.5);
 }
 
+// An editor left open while the program moves on (a frame being left by its shortcut, which
+// takes no focus) is committed on request; without an open editor nothing happens.
+TEST_F(DataSetList, CommitEditStoresTheOpenEditorsText) {
+  IMemDataSet ds = MakeRows(3);
+  TDataSetList grid;
+  grid.SetEditable(true);
+  grid.SetDataView(MakeView(ds));
+  Show(grid);
+  EXPECT_FALSE(grid.CommitEdit());
+  grid.setCurrentIndex(grid.Model().index(1, 3));  // Value of ID 2
+  grid.setFocus();
+  QTest::keyClick(&grid, Qt::Key_4);
+  QLineEdit* editor = OpenEditor(grid);
+  ASSERT_NE(editor, nullptr);
+  QTest::keyClicks(editor, QStringLiteral("2"));
+  EXPECT_TRUE(grid.CommitEdit());
+  EXPECT_EQ(ds->ByInteger(0, 2)->GetDoubleField(4), 42.0);
+  FlushEvents();
+  EXPECT_EQ(OpenEditor(grid), nullptr);
+  EXPECT_FALSE(grid.CommitEdit());
+  EXPECT_EQ(ds->ByInteger(0, 2)->GetDoubleField(4), 42.0);
+}
+
 TEST_F(DataSetList, ChangeReportsWithDelayAndPendingClicks) {
   IMemDataSet ds = MakeRows(5);
   TDataSetList grid;

@@ -5,7 +5,7 @@
 //   kvt-tool db count 42 --json             one count with its count dataset
 //   kvt-tool db count 42 --csv c.csv --pdf c.pdf   the count as the details export and print it
 //   kvt-tool db serials 42                  the banknote serial numbers of a count
-//   kvt-tool db users
+//   kvt-tool db users                       the users; add, rename and delete: CommandDbUsers.cpp
 //   kvt-tool db add-count count.json --source 3170
 //
 // --database names the file (or "host:path" on a server); the default is the application's
@@ -33,92 +33,13 @@
 #include "Support/UnitSupportBundle.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
+#include "DbCommon.h"
 
 namespace kvt::tool {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct TDbOptions {
-  std::string Database;  // empty: the application's database
-  bool Json = false;
-};
-
-// The store logs to the application's log; here its errors reach the user as exceptions.
-class TQuietLog : public ILogSink {
- public:
-  void Write(TLogCategory, TLogLevel, std::string_view, std::string_view, std::string_view) override {}
-};
-
-std::filesystem::path HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  return "/";
-}
-
-// Where the application keeps its data: the per-user data location of organisation "Vardane",
-// application "KVT" ($XDG_DATA_HOME, else ~/.local/share; a relative XDG_DATA_HOME counts as unset).
-std::filesystem::path ApplicationDataDirectory() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  const std::filesystem::path base = xdg != nullptr && *xdg == '/' ? std::filesystem::path(xdg)
-                                                                   : HomeDirectory() / ".local" / "share";
-  return base / "Vardane" / "KVT";
-}
-
-// The store for the chosen database. Commands that only read want an existing database;
-// the others may create it (and the application's data directory with it).
-std::unique_ptr<TMSDatabase4720> OpenStore(const TDbOptions& Options, bool MayCreate) {
-  static TQuietLog quiet;
-  SetLogSink(&quiet);
-  std::string name = Options.Database;
-  if (name.empty()) {
-    const std::filesystem::path directory = ApplicationDataDirectory();
-    if (MayCreate) std::filesystem::create_directories(directory);
-    name = (directory / "KVT.fdb").string();
-  }
-  if (!MayCreate && !ParseDatabaseName(name).Remote && !std::filesystem::exists(name))
-    throw TUserError("the count database \"" + name + "\" does not exist (kvt-tool db check creates it)");
-  auto store = std::make_unique<TMSDatabase4720>(TMSDatabaseSettings{name, {}, {}});
-  try {
-    store->OpenDB();
-  } catch (const EStoreOpenError& error) {
-    throw TUserError(error.what());
-  }
-  return store;
-}
-
-// In the order built (columns in table order, the dataset in the order of its JSON form).
-void Print(const json& Value) { std::cout << Value.dump(2) << '\n' << std::flush; }
-
-// A column's key: its name in lower case, except the denomination, which is `denom` in
-// every JSON form of the tool (SERIALS.DENOMVALUE holds hundredths like the others).
-std::string RowKey(const std::string& Column) {
-  if (Column == "DENOMVALUE") return "denom";
-  std::string key = Column;
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
-
-// A database row as a JSON object: the column names in lower case, WHEN (seconds of local
-// time) as an ISO 8601 moment, amounts (TOTAL, BANK, DENOMVALUE) in integer hundredths
-// as stored.
-json RowJson(const TMemRecord& Rec, bool WithDetails = true) {
-  json row = json::object();
-  const TMemDataSet& ds = *Rec.DataSet();
-  for (int f = 0; f < ds.GetFieldCount(); ++f) {
-    const std::string name = ds.GetFieldName(f);
-    if (!WithDetails && name == "DETAILS") continue;
-    const std::string key = RowKey(name);
-    if (Rec.GetNull(f))
-      row[key] = nullptr;
-    else if (name == "WHEN")
-      row[key] = IsoMoment(DecodeWhen(Rec.GetIntField(f)));
-    else
-      row[key] = FieldToJson(Rec, f);
-  }
-  return row;
-}
 
 std::string Text(const TMemRecord& Rec, std::string_view Field) {
   const int f = Rec.DataSet()->GetFieldIndexRaise(Field);
@@ -266,23 +187,13 @@ int Check(const TDbOptions& Options) {
       {facts.Steps.CountsCreated, "created generator NEWIDS and table COUNTS"},
       {facts.Steps.UsersCreated, "created tables USERS, DRAWERS and LOCATIONS"},
       {facts.Steps.SerialsCreated, "created table SERIALS"},
-      {facts.Steps.UserStateAdded, "added column USERS.STATE"}};
+      {facts.Steps.UserStateAdded, "added column USERS.STATE"},
+      {facts.Steps.AuditCreated, "created table AUDIT (the audit trail)"}};
   for (const auto& [done, text] : steps)
     if (done) std::cout << "upgrade        " << text << '\n';
   for (const std::string& table : facts.Tables)
     std::cout << Format("table          %-10s %lld rows\n", table, static_cast<long long>(facts.RowCounts.at(table)));
   return exitOk;
-}
-
-constexpr const char* DatabaseHelp =
-    "Database file, or host:path on a server (default: KVT.fdb in the application's data directory)";
-
-CLI::App* AddSubcommand(CLI::App* db, const char* name, const char* description,
-                        const std::shared_ptr<TDbOptions>& options) {
-  CLI::App* sub = db->add_subcommand(name, description);
-  sub->add_option("--database", options->Database, DatabaseHelp);
-  sub->add_flag("--json", options->Json, "Print JSON");
-  return sub;
 }
 
 }  // namespace
@@ -323,8 +234,9 @@ void RegisterDbCommands(CLI::App& app) {
     return List(*options, store->SerialList(*countId));
   });
 
-  CLI::App* users = AddSubcommand(db, "users", "List the users", options);
+  CLI::App* users = AddSubcommand(db, "users", "List the users (retired ones too); add, rename or retire one", options);
   SetAction(users, [=] { return List(*options, OpenStore(*options, false)->UserList()); });
+  RegisterDbUserCommands(users, options);
 
   CLI::App* add = AddSubcommand(db, "add-count", "Store a count dataset file (binary or .json) as a new count", options);
   auto file = std::make_shared<std::string>();
@@ -341,6 +253,9 @@ void RegisterDbCommands(CLI::App& app) {
   CLI::App* check = AddSubcommand(db, "check", "Open the database (creating or upgrading it) and show its facts",
                                   options);
   SetAction(check, [=] { return Check(*options); });
+
+  RegisterDbBackupCommands(db, options);
+  RegisterDbAuditCommand(db, options);
 }
 
 }  // namespace kvt::tool

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # kvt-tool db: a count stored from a file comes back whole; lists, schema facts and errors.
-#   kvt-tool-db-test.sh KVT_TOOL FIXTURE_DIR
+#   kvt-tool-db-test.sh KVT_TOOL FIXTURE_DIR STORE_TEST_HELPER
 set -uo pipefail
 tool="$1"
 fixtures="$2"
+helper="$3"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data"   # the application's database lives below it
@@ -36,8 +37,9 @@ expect_error "does not exist (kvt-tool db check creates it)" db counts
 grep -q "(created)" "$work/check.txt" || fail "db check does not say it created the database"
 grep -q "^page size      4096$" "$work/check.txt" || fail "page size: $(cat "$work/check.txt")"
 grep -q "^character set  UTF8$" "$work/check.txt" || fail "character set: $(cat "$work/check.txt")"
+grep -q "^upgrade        created table AUDIT (the audit trail)$" "$work/check.txt" || fail "audit step: $(cat "$work/check.txt")"
 "$tool" db check --json >"$work/check.json" || fail "db check --json"
-json_check "$work/check.json" "j['created'] is False and j['page_size'] == 4096 and j['forced_writes'] and sorted(j['tables']) == ['COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS']"
+json_check "$work/check.json" "j['created'] is False and j['page_size'] == 4096 and j['forced_writes'] and sorted(j['tables']) == ['AUDIT', 'COUNTS', 'DRAWERS', 'LOCATIONS', 'SERIALS', 'USERS'] and j['steps']['audit_created'] is False"
 
 # A count stored from JSON and from the binary stream comes back as the same dataset.
 id=$("$tool" db add-count "$fixtures/count.json" --source 3170) || fail "add-count of JSON"
@@ -93,8 +95,43 @@ expect_error "count time 2039-08-18 12:00:00 cannot be stored" db add-count "$wo
 expect_error "Field not found" db add-count "$fixtures/../../kvt-tool-dataset/fixtures/example33.json"
 "$tool" db check --json >"$work/after.json" || fail "db check after the errors"
 json_check "$work/after.json" "j['tables']['COUNTS'] == 2"
+# The audit trail: every stored count has its row, named by desk and user.
+"$tool" db audit --json >"$work/audit.json" || fail "db audit --json"
+json_check "$work/audit.json" "[(r['event'], r['countid'], r['new_value']) for r in j] == [('count_stored', 1, '3170'), ('count_stored', 2, '4720')] and j[0]['os_user'] == '$(id -un)' and j[0]['desk'] != '' and j[0]['moment'][19] in '+-'"
+"$tool" db audit --count 2 >"$work/audit.txt" || fail "db audit --count 2"
+grep -qE '^ +2  [0-9-]{10} [0-9:]{8}  .* count_stored +2  SOURCE -> 4720$' "$work/audit.txt" || fail "audit text: $(cat "$work/audit.txt")"
+"$tool" db audit --from 2000-01-01 --to 2000-01-31 --json >"$work/none.json" || fail "db audit --from --to"
+json_check "$work/none.json" "j == []"
+
+# Backups: verified, listed, restored into a new file; never over an existing database
+# unless asked to, and not while another program holds it.
+"$tool" db backup >"$work/backup.txt" || fail "db backup: $(cat "$work/backup.txt")"
+backup=$(sed -n 's/^backup *//p' "$work/backup.txt")
+[[ "$backup" == "$XDG_DATA_HOME/Vardane/KVT/backups/KVT-"*.fbk && -f "$backup" && -f "$backup.verified" ]] ||
+  fail "backup file: $(cat "$work/backup.txt")"
+grep -qE "^verified   [0-9-]{10} [0-9:]{8}, 2 counts$" "$work/backup.txt" || fail "verification: $(cat "$work/backup.txt")"
+"$tool" db backups --json >"$work/backups.json" || fail "db backups"
+json_check "$work/backups.json" "len(j) == 1 and j[0]['file'] == '$backup' and j[0]['verified'] and j[0]['counts'] == 2"
+"$tool" db restore "$backup" >"$work/restore.txt" || fail "db restore: $(cat "$work/restore.txt")"
+restored="$XDG_DATA_HOME/Vardane/KVT/$(basename "${backup%.fbk}").fdb"
+"$tool" db counts --database "$restored" --json >"$work/restored.json" || fail "counts of the restored database"
+json_check "$work/restored.json" "[r['id'] for r in j] == [1, 2]"
+expect_error "exists already; a restore does not replace it unless asked to. (--replace replaces it)" \
+  db restore "$backup" --database "$database"
+coproc HOLDER { "$helper" hold "$database"; }
+read -r -t 60 attached <&"${HOLDER[0]}"
+[[ "$attached" == "attached" ]] || fail "the helper did not hold the database"
+expect_error "is in use by another program; it cannot be replaced now" db restore "$backup" --database "$database" --replace
+expect_error "is in use by another program, which takes its backups itself" db backup
+exec {HOLDER[1]}>&-
+wait "$HOLDER_PID"
+"$tool" db restore "$backup" --database "$database" --replace --json >"$work/replace.json" || fail "db restore --replace"
+json_check "$work/replace.json" "j['replaced'] and j['counts'] == 2 and j['database'] == '$database'"
+"$tool" db audit --json >"$work/audit-after.json" || fail "db audit after the restore"
+json_check "$work/audit-after.json" "j[-1]['event'] == 'restore_done' and j[-1]['old_value'] == '$(basename "$backup")'"
+
 # Command lines naming what does not exist exit with 2.
-for args in "counts --status 7" "add-count $fixtures/count.json --source 9999"; do
+for args in "counts --status 7" "add-count $fixtures/count.json --source 9999" "audit --from 2024-13-01" "audit --to 2024-03-01T25:00"; do
   # shellcheck disable=SC2086
   "$tool" db $args >/dev/null 2>"$work/err"
   rc=$?

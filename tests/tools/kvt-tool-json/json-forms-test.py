@@ -272,7 +272,7 @@ def Line(session, key, value):
 
 
 def users_with_header(got, ctx):
-    # No command adds a user; the database's own column names stand in for a row.
+    # The user `db users add` stored is listed; without it the column names stand in for a row.
     rows = json.loads(run("db", "users", "--json"))
     header = run("db", "users").splitlines()[0].lower().split("\t")
     return rows or [dict.fromkeys(header)]
@@ -281,6 +281,16 @@ def users_with_header(got, ctx):
 def support_show(got, ctx):
     run("support", "bundle", f"{work}/support.zip", "--settings", f"{work}/no-settings.ini")
     return json.loads(run("support", "show", f"{work}/support.zip", "--json"))
+
+
+def backup_made(got, ctx):
+    made = json.loads(run("db", "backup", "--json"))
+    ctx["backup"] = made["file"]
+    return made
+
+
+def restore_done(got, ctx):
+    return json.loads(run("db", "restore", ctx["backup"], "--database", f"{work}/restored.fdb", "--json"))
 
 
 TABLE = [
@@ -304,8 +314,13 @@ TABLE = [
     ("`db count ID --json`", Run("db", "count", "{count_id}", "--json")),
     ("`db count ID --json --raw`", Run("db", "count", "{count_id}", "--json", "--raw")),
     ("`db serials ID --json`", Run("db", "serials", "{count_id}", "--json")),
+    ("`db users add --json`", Run("db", "users", "add", "--first", "Anna", "--last", "Berg", "--json")),
     ("`db users --json`", users_with_header),
     ("`db check --json`", Run("db", "check", "--json")),
+    ("`db audit --json`", Run("db", "audit", "--json")),
+    ("`db backup --json`", backup_made),
+    ("`db backups --json`", Run("db", "backups", "--json")),
+    ("`db restore BACKUP --json`", restore_done),
     ("`counter listen --json`, a `connected` line", Line("listen", "event", "connected")),
     ("`counter listen --json`, a `disconnected` line", Line("listen", "event", "disconnected")),
     ("`counter listen --json`, a `count` line", Line("listen", "event", "count")),
