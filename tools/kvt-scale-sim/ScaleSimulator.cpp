@@ -85,6 +85,10 @@ TScaleSimulator::TScaleSimulator(TEventLoop& loop, const TScaleOptions& options)
     FScriptRepeats = true;
   }
   for (const std::string& spec : options.faults) ArmFault(ParseFaultSpec(spec));
+  if (!options.replay.empty()) {
+    const TBytes trace = ReadFile(options.replay);
+    FReplay.emplace(ReadReplayTrace(std::string_view(reinterpret_cast<const char*>(trace.data()), trace.size())));
+  }
   FPort.Writer().SetFast(options.common.fast);
   FPort.OnReceive = [this](std::span<const std::uint8_t> bytes) { OnReceive(bytes); };
   FPort.OnPlugChange = [this](bool plugged, const std::string& path) {
@@ -175,6 +179,7 @@ void TScaleSimulator::TakeInput(std::span<const std::uint8_t> bytes) {
 }
 
 void TScaleSimulator::HandleFrame(TScaleRequest request, std::span<const std::uint8_t> frame) {
+  if (FReplay) return ReplayFrame(request, frame);
   TAnswer answer = FDevice.Answer(request, frame);
   Note(answer.note);
   if (answer.stopLive) StopLive();
@@ -183,7 +188,18 @@ void TScaleSimulator::HandleFrame(TScaleRequest request, std::span<const std::ui
   if (answer.restart) BeginRestart();
 }
 
-void TScaleSimulator::Emit(TBytes bytes, std::string_view step, int tag) {
+// The recorded replies, with their recorded pauses (none in fast mode); the faults apply to
+// them as to the scale's own.
+void TScaleSimulator::ReplayFrame(TScaleRequest request, std::span<const std::uint8_t> frame) {
+  const TReplay::TAnswer answer = FReplay->Answer(request, frame);
+  Note(answer.note);
+  if (!answer.exchange) return;
+  const std::string step(RequestInfo(request).name);
+  for (const TReplayExchange::TReply& reply : answer.exchange->replies)
+    Emit(reply.bytes, step, kTagReply, FPort.Writer().Fast() ? TMillis(0) : reply.pause);
+}
+
+void TScaleSimulator::Emit(TBytes bytes, std::string_view step, int tag, TMillis gap) {
   if (bytes.empty()) return;
   if (auto budget = FFaults.Take(sfUnplugAfter, step)) UnplugAfter(static_cast<std::size_t>(*budget));
   if (FFaults.Take(sfDropReply, step)) return Note("fault: dropped the " + std::string(step) + " bytes");
@@ -212,11 +228,11 @@ void TScaleSimulator::Emit(TBytes bytes, std::string_view step, int tag) {
     for (std::size_t at = 0; at < bytes.size(); at += static_cast<std::size_t>(*piece)) {
       auto end = std::min(bytes.size(), at + static_cast<std::size_t>(*piece));
       FPort.Writer().Queue(TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end)),
-                           at == 0 ? TMillis(0) : kSplitGap, tag);
+                           at == 0 ? gap : kSplitGap, tag);
     }
     return;
   }
-  FPort.Writer().Queue(std::move(bytes), TMillis(0), tag);
+  FPort.Writer().Queue(std::move(bytes), gap, tag);
 }
 
 void TScaleSimulator::ArmFault(TFaultArm arm) {

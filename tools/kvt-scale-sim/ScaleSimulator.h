@@ -4,6 +4,7 @@
 
 #include "ScaleDevice.h"
 #include "ScaleFaults.h"
+#include "ScaleReplay.h"
 #include "ScaleScripts.h"
 #include "support/SimCommon.h"
 #include "support/SimControl.h"
@@ -45,6 +46,7 @@ struct TScaleOptions {
   std::string counts;       // JSON of stored counts
   std::string liveScript;   // JSON live script played at every live start
   std::vector<std::string> faults;
+  std::string replay;       // a protocol trace whose recorded replies answer the host
   bool verbose = false;     // history lines on stderr
   TCommonOptions common;
 };
@@ -65,7 +67,8 @@ private:
   void DropInbound();
   void TakeInput(std::span<const std::uint8_t> bytes);
   void HandleFrame(TScaleRequest request, std::span<const std::uint8_t> frame);
-  void Emit(TBytes bytes, std::string_view step, int tag);
+  void ReplayFrame(TScaleRequest request, std::span<const std::uint8_t> frame);
+  void Emit(TBytes bytes, std::string_view step, int tag, TMillis gap = TMillis(0));
   void ArmFault(TFaultArm arm);
   void UnplugAfter(std::size_t bytes);
   void Note(const std::string& line);
@@ -99,6 +102,7 @@ private:
   TTime FInboundFree{};
   std::optional<TEventLoop::TTimerId> FInboundTimer;
   std::vector<std::string> FHistory;
+  std::optional<TReplay> FReplay;
 
   std::optional<TLiveScript> FScript;
   bool FScriptRepeats = false;

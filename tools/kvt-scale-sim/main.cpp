@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   app.add_option("--counts", options.counts, "JSON file (or inline JSON) of the counts stored in the scale");
   app.add_option("--live-script", options.liveScript, "JSON live script played after every live-count start");
   app.add_option("--fault", options.faults, "Arm a fault: 'name[,cmd=NAME][,count=N][,skip=N][,arg=N]' (repeatable)");
+  app.add_option("--replay", options.replay,
+                 "Answer the host with the replies a protocol trace recorded (its [scale] section), in order")
+      ->check(CLI::ExistingFile);
   app.add_flag("--verbose", options.verbose, "Log every frame on stderr");
   AddCommonOptions(app, options.common);
   return RunSimulatorMain(app, argc, argv, "kvt-scale-sim", [&] {

@@ -272,10 +272,12 @@ void RegisterCounterCommands(CLI::App& app) {
                      "data directory)");
   listen->add_flag("--json", options->Json, "One JSON object per line: connected, disconnected, count, serial");
   listen->add_option("--count", options->Count, "End after this many counts")->check(CLI::NonNegativeNumber);
-  SetAction(listen, [options] {
-    if (!options->Database.empty() && !options->Store) throw TUsageError("--database needs --store");
-    return Listen(*options);
-  });
+  auto trace = std::make_shared<std::string>();
+  AddTraceOption(listen, *trace);
+  SetAction(listen, WithTrace(trace, "kvt-tool counter listen", [options] {
+              if (!options->Database.empty() && !options->Store) throw TUsageError("--database needs --store");
+              return Listen(*options);
+            }));
 }
 
 }  // namespace kvt::tool

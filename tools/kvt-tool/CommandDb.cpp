@@ -30,6 +30,7 @@
 #include "MessageSystem/UnitMessageSystemLog.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
+#include "Support/UnitSupportBundle.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 #include "DbCommon.h"
@@ -170,25 +171,7 @@ int AddCount(const TDbOptions& Options, const std::string& File, const std::stri
 int Check(const TDbOptions& Options) {
   const auto store = OpenStore(Options, true);
   const TStoreFacts facts = store->Facts();
-  json tables = json::object();
-  for (const std::string& table : facts.Tables) tables[table] = facts.RowCounts.at(table);
-  const json result = {
-      {"database", facts.DatabaseName},
-      {"created", facts.Steps.DatabaseCreated},
-      {"steps",
-       {{"counts_created", facts.Steps.CountsCreated},
-        {"users_created", facts.Steps.UsersCreated},
-        {"serials_created", facts.Steps.SerialsCreated},
-        {"user_state_added", facts.Steps.UserStateAdded},
-        {"audit_created", facts.Steps.AuditCreated}}},
-      {"engine", facts.Info.EngineVersion},
-      {"ods", std::to_string(facts.Info.OdsMajor) + "." + std::to_string(facts.Info.OdsMinor)},
-      {"page_size", facts.Info.PageSize},
-      {"dialect", facts.Info.Dialect},
-      {"forced_writes", facts.Info.ForcedWrites},
-      {"character_set", facts.DefaultCharacterSet},
-      {"last_id", facts.GeneratorValue},
-      {"tables", tables}};
+  const json result = StoreFactsJson(facts);
   if (Options.Json) {
     Print(result);
     return exitOk;

@@ -17,6 +17,7 @@
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitHotPlug.h"
 #include "Platform/UnitQuitSignals.h"
+#include "Support/UnitSupportBundle.h"
 #include "ToolCommands.h"
 #include "ToolCommon.h"
 
@@ -24,12 +25,8 @@ namespace kvt::tool {
 
 namespace {
 
-struct TPortLine {
-  int32_t com = 0;
-  std::string path, name, manufacturer, vid, pid, hardwareId;
-  int ownerPid = 0;    // the declaring process, 0 when none is recorded
-  bool stale = false;  // that process is gone: no program takes the port
-};
+// A port as the application sees it; stale: a declaration whose declaring process is gone.
+using TPortLine = platform::TPortInfo;
 
 void Diagnose(const std::string& Text) { std::cerr << "kvt-tool: " << Text << '\n'; }
 
@@ -38,18 +35,7 @@ std::vector<TPortLine> ListPorts() {
   platform::TEnumerationOptions options;
   options.diagnostics = Diagnose;
   options.includeStale = true;
-  std::vector<TPortLine> lines;
-  for (const platform::TPortInfo& p : platform::EnumeratePorts(options))
-    lines.push_back({p.number, p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId, p.ownerPid, p.stale});
-  return lines;
-}
-
-nlohmann::ordered_json PortJson(const TPortLine& Port) {
-  nlohmann::ordered_json line = {{"com", Port.com},   {"path", Port.path}, {"name", Port.name},
-                                 {"manufacturer", Port.manufacturer}, {"vid", Port.vid},   {"pid", Port.pid},
-                                 {"hardware_id", Port.hardwareId}, {"stale", Port.stale}};
-  if (Port.ownerPid > 0) line["owner_pid"] = Port.ownerPid;
-  return line;
+  return platform::EnumeratePorts(options);
 }
 
 std::string StateText(const TPortLine& Port) {
@@ -60,7 +46,7 @@ void PrintTable(const std::vector<TPortLine>& Ports) {
   const std::vector<std::string> titles = {"COM", "Path", "Name", "Manufacturer", "VID", "PID", "HardwareID", "State"};
   std::vector<std::vector<std::string>> rows = {titles};
   for (const TPortLine& p : Ports)
-    rows.push_back({std::to_string(p.com), p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId, StateText(p)});
+    rows.push_back({std::to_string(p.number), p.path, p.name, p.manufacturer, p.vid, p.pid, p.hardwareId, StateText(p)});
   std::vector<std::size_t> widths(titles.size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
@@ -83,7 +69,7 @@ void PrintChange(const char* Event, const TPortLine& Port, bool Json) {
     return;
   }
   std::string text = std::string(Event == std::string_view("removal") ? "- " : "+ ") + "COM" +
-                     std::to_string(Port.com) + " " + Port.path + " " + Port.name;
+                     std::to_string(Port.number) + " " + Port.path + " " + Port.name;
   if (!Port.manufacturer.empty()) text += " [" + Port.manufacturer + "]";
   if (!Port.hardwareId.empty()) text += " " + Port.hardwareId;
   std::cout << text << '\n' << std::flush;

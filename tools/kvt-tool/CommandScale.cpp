@@ -566,12 +566,18 @@ void RegisterScaleCommands(CLI::App& app) {
   CLI::App* scale = app.add_subcommand("scale", "Talk to the money-counting scale (found by its USB identity)");
   scale->require_subcommand(1);
   auto options = std::make_shared<TScaleOptions>();
+  auto trace = std::make_shared<std::string>();
   auto add = [&](const char* Name, const char* Help) {
     CLI::App* sub = scale->add_subcommand(Name, Help);
     sub->add_option("--timeout", options->Timeout, "Seconds for finding the scale and for each answer (10)")
         ->check(GreaterThanZero());
     sub->add_flag("--json", options->Json, "Print JSON");
+    AddTraceOption(sub, *trace);
     return sub;
+  };
+  // Every scale command writes its protocol trace when --trace asks for it.
+  auto SetAction = [&](CLI::App* Command, TAction Action) {
+    tool::SetAction(Command, WithTrace(trace, "kvt-tool scale " + Command->get_name(), std::move(Action)));
   };
 
   SetAction(add("info", "Device code, protocol mode, software and weight-table versions, hardware id, port"),

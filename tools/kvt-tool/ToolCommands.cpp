@@ -15,6 +15,7 @@ void RegisterAllCommands(CLI::App& app) {
   RegisterPdfCommands(app);
   RegisterZipCommands(app);
   RegisterReportCommands(app);
+  RegisterSupportCommands(app);
   RegisterPrintCommands(app);
 }
 

@@ -17,6 +17,7 @@ void RegisterCounterCommands(CLI::App& app);
 void RegisterPdfCommands(CLI::App& app);
 void RegisterZipCommands(CLI::App& app);
 void RegisterReportCommands(CLI::App& app);
+void RegisterSupportCommands(CLI::App& app);
 // Only where printing is built (Qt print support and poppler-qt6).
 void RegisterPrintCommands(CLI::App& app);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,14 @@ void PrintJson(const nlohmann::json& value, bool compact = false);
 // main runs after parsing. Each action returns an exit code.
 using TAction = std::function<int()>;
 void SetAction(CLI::App* command, TAction action);
+
+// A library's exception text without its internal tags.
+std::string UserText(std::string Text);
+
+// --trace FILE on a command that talks to a device; WithTrace runs the command and then
+// writes what the protocol trace holds to the file (also when the command failed).
+void AddTraceOption(CLI::App* Command, std::string& File);
+TAction WithTrace(const std::shared_ptr<std::string>& File, std::string What, TAction Action);
 
 // One registration function per subject; each adds its subcommands.
 

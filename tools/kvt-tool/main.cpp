@@ -42,7 +42,7 @@ void PrintJson(const nlohmann::json& value, bool compact) {
 
 void SetAction(CLI::App* command, TAction action) { Actions()[command] = std::move(action); }
 
-// A library's exception text without its internal tag ("[json.exception.parse_error.101] ").
+// Without the JSON library's internal tag ("[json.exception.parse_error.101] ").
 std::string UserText(std::string Text) {
   for (std::size_t at; (at = Text.find("[json.exception.")) != std::string::npos;) {
     const std::size_t end = Text.find("] ", at);

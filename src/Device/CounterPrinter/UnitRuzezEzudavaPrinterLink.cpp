@@ -196,8 +196,9 @@ void TRuzezEzudavaPrinterLink::Notify(TPrinterReportNotice::TKind Kind) {
   static constexpr const char* What[] = {"does not add up to its total; refused", "was cut short; not stored",
                                          "was cut off after its total; its serial numbers may be missing"};
   const TPrinterReportNotice notice{Kind, FSource, FCurrency, FData->GetRecordCount()};
-  LinkLog(lcWarning, llNormal,
-          Format("Printer link: the report of the %s (%d lines) %s", notice.Source, notice.Lines, What[Kind]));
+  const std::string text = Format("the report of the %s (%d lines) %s", notice.Source, notice.Lines, What[Kind]);
+  LinkLog(lcWarning, llNormal, "Printer link: " + text);
+  ProtocolTrace().Failure(TTraceChannel::Counter, text);
   if (!FOptions.OnNotice) return;
   try {
     FOptions.OnNotice(notice);
@@ -575,7 +576,7 @@ void TRuzezEzudavaPrinterLink::KeepUnstoredSerial(const TMemRecord& Serial) {
   FUnstored->CopyRecord(&Serial);
   if (static_cast<std::size_t>(FUnstored->GetRecordCount()) > MaxUnstoredSerials) {
     TMemRecord* oldest = FUnstored->First();
-    LinkLog(lcError, llMinimal, Format("Printer link: too many serial numbers wait for the store; %s of count %d dropped",
+    LinkLog(lcError, llMinimal, Format("Printer link: too many serial numbers wait for the store; serial number %s of count %d dropped",
                                    std::string(oldest->ViewAnsiStringField(sfSerial)), oldest->GetIntField(sfCountID)));
     oldest->Free();
   }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "Device/Serial/UnitProtocolTrace.h"
+
 namespace kvt {
 
 // ---- messages ----------------------------------------------------------------------------------
@@ -15,6 +17,11 @@ std::optional<TCountBlock4720> TDI4720ResponseMessage::Count() const {
 
 void TDI4720ResponseMessage::Answer(std::unique_ptr<TDI4720ResponseMessage> Response, TDI4720CommandState State) {
   if (!Response) return;
+  // A request the scale did not answer, or answered with what cannot be read: the bytes
+  // that led there are worth a trace file.
+  if (State == csFailedNoAnswer || State == csFailedData)
+    ProtocolTrace().Failure(TTraceChannel::Scale, std::string(CommandName(Response->FCommand)) + " answered " +
+                                                      std::string(CommandStateName(State)));
   Response->FState = State;
   TBaseMessage::Send(std::move(Response));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DataSet/UnitFormat.h"
+#include "Device/Serial/UnitProtocolTrace.h"
 #include "Device/Serial/UnitSerialHandlerInternal.h"
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitMessageSystemLog.h"
@@ -180,16 +181,19 @@ void TSerialThread::Store(std::span<const uint8_t> Data) {
 // Reads everything the driver holds. False when the device hung up or failed.
 bool TSerialThread::ReceiveStep() {
   platform::TReadResult read = FDevice.ReadAvailable(static_cast<std::size_t>(RingCapacity));
+  ProtocolTrace().Record(FSerial.FTraceChannel, TTraceDirection::DeviceToHost, read.data);
   if (!read.data.empty()) {
     Store(read.data);
     FSerial.Notify(TSerial::nfReceived);
   }
   if (read.end == platform::TReadEnd::HangUp) {
     serial::Log(llNormal, lcWarning, Format("TSerial: %s hung up", FDevice.Path()));
+    ProtocolTrace().Failure(FSerial.FTraceChannel, Format("%s hung up", FDevice.Path()));
     return false;
   }
   if (read.end == platform::TReadEnd::Error) {
     serial::Log(llMinimal, lcError, Format("TSerial: reading %s failed with code %d", FDevice.Path(), read.error));
+    ProtocolTrace().Failure(FSerial.FTraceChannel, Format("reading %s failed with code %d", FDevice.Path(), read.error));
     return false;
   }
   return true;
@@ -212,6 +216,7 @@ void TSerialThread::Execute() {
       if ((fds[0].revents & POLLIN) != 0 && !ReceiveStep()) break;
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
         serial::Log(llNormal, lcWarning, Format("TSerial: %s reports a hang-up or an error", FDevice.Path()));
+        ProtocolTrace().Failure(FSerial.FTraceChannel, Format("%s reports a hang-up or an error", FDevice.Path()));
         break;
       }
       if (FTxWatch && FDevice.OutputQueueLength() == 0) {
@@ -248,6 +253,11 @@ void TSerial::CheckActive(const char* Member, bool MustBeActive) const {
 void TSerial::SetCOMPort(int32_t Value) {
   CheckActive("COMPort property", false);
   FCOMPort = Value;
+}
+
+void TSerial::SetTraceChannel(TTraceChannel Channel) {
+  CheckActive("TraceChannel property", false);
+  FTraceChannel = Channel;
 }
 
 void TSerial::SetActive(bool Value) {
@@ -368,6 +378,7 @@ void TSerial::Open() {
     throw;
   }
   serial::Log(llNormal, lcLogic, Format("TSerial: %s opened at %d baud", *path, FBaudRate));
+  ProtocolTrace().Note(FTraceChannel, Format("connected %s at %d baud", *path, FBaudRate));
   Debug(deConnect, nullptr, 0, 0);
 }
 
@@ -379,6 +390,7 @@ void TSerial::Close() noexcept {
   FCOMFile.reset();
   FNotifications = 0;
   serial::Log(llNormal, lcLogic, "TSerial: " + path + " closed");
+  ProtocolTrace().Note(FTraceChannel, "closed " + path);
   try {
     Debug(deDisconnect, nullptr, 0, 0);
   } catch (const std::exception& e) {
@@ -393,6 +405,7 @@ int32_t TSerial::Send(const void* Buffer, int32_t BufferSize, int32_t TimeOut, b
   if (BufferSize <= 0) return 0;
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(Buffer), static_cast<std::size_t>(BufferSize));
   const platform::TWriteResult result = FCOMFile->Write(bytes, std::chrono::milliseconds(std::max(TimeOut, 0)));
+  ProtocolTrace().Record(FTraceChannel, TTraceDirection::HostToDevice, bytes.first(result.written));
   const auto written = static_cast<int32_t>(result.written);
   Debug(deSend, Buffer, BufferSize, written);
   if (result.error != 0) RaiseSystemError(result.error, "WriteFile", FCOMFile->Path());

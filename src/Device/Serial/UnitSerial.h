@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "DataSet/UnitEvents.h"
+#include "Device/Serial/UnitProtocolTrace.h"
 #include "Device/Serial/UnitSerialHandler.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "Platform/UnitTermios.h"
@@ -115,6 +116,9 @@ public:
   TSerialRTS RTS() const noexcept;
   void SetRTS(TSerialRTS Value);
   uint32_t Flags() const noexcept { return FFlags; }
+  // The protocol trace's section of this port's bytes (the money counter's by default).
+  TTraceChannel TraceChannel() const noexcept { return FTraceChannel; }
+  void SetTraceChannel(TTraceChannel Channel);  // only while inactive
 
   // The open device's descriptor, -1 while inactive.
   int Handle() const noexcept;
@@ -185,6 +189,7 @@ private:
   TSerialNotifyEvent FDataRecieved;
   TSerialNotifyEvent FReaderEnded;
   TDebugEvent FOnDebug;
+  TTraceChannel FTraceChannel = TTraceChannel::Counter;
 
   platform::TEventFd FNotify;
   std::atomic<uint32_t> FNotifications{0};

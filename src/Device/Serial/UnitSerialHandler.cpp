@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "DataSet/UnitFormat.h"
+#include "Device/Serial/UnitProtocolTrace.h"
 #include "Device/Serial/UnitSerialHandlerInternal.h"
 #include "MessageSystem/UnitMessageTimer.h"
 
@@ -192,11 +193,18 @@ void TSerialHandler::Open(const TSerialConnectMessage& M, const std::string& Pat
   GetEndPoint()->AddHandleAndMsg(fd, std::make_unique<TEventMessage>(GetID(), fd), hrHandlerReads);
 
   Log(llNormal, lcLogic, Format("Port [%s] (COM%d) connected at %s, ID %d", Path, M.FCOMPort, M.COMString(), M.FID));
+  ProtocolTrace().Note(FTraceChannel, Format("connected %s (COM%d) at %s", Path, M.FCOMPort, M.COMString()));
   TSerialMessage::SendEventMessage(M.FSender, seConnected, {}, M.FID);
 }
 
 void TSerialHandler::ProcessSerialDisconnectMessage(TSerialDisconnectMessage& M) {
   if (TConnectionRecord* connection = ByPort(M.FCOMPort)) Close(connection);
+}
+
+void TSerialHandler::CloseFailed(TConnectionRecord* Connection, const std::string& Why) {
+  Log(llNormal, lcLogic, Why);
+  ProtocolTrace().Failure(FTraceChannel, Why);
+  Close(Connection);
 }
 
 void TSerialHandler::Close(TConnectionRecord* Connection) {
@@ -208,6 +216,7 @@ void TSerialHandler::Close(TConnectionRecord* Connection) {
   Connection->FDevice.reset();
   Connection->Free();
   Log(llNormal, lcLogic, Format("Port [%s] closed, ID %d", path, id));
+  ProtocolTrace().Note(FTraceChannel, Format("closed %s", path));
   TSerialMessage::SendEventMessage(sender, seDisconnect, {}, id);
 }
 
@@ -222,6 +231,7 @@ void TSerialHandler::ProcessEventMessage(TEventMessage& M) {
   const short revents = PendingEvents(M.FHandle);
   platform::TReadResult read = connection->FDevice->ReadAvailable(ReadLimit);
   std::vector<uint8_t>& data = read.data;
+  ProtocolTrace().Record(FTraceChannel, TTraceDirection::DeviceToHost, data);
   if (connection->FDiscardNullBytes) std::erase(data, uint8_t(0));
   if (!data.empty()) {
     Log(llVerbose, lcLogic, "RX: " + SerialHexText(data));
@@ -231,17 +241,13 @@ void TSerialHandler::ProcessEventMessage(TEventMessage& M) {
   // again and again.
   switch (read.end) {
     case platform::TReadEnd::HangUp:
-      Log(llNormal, lcLogic, Format("read, end of file (hang-up). Closing handle [%s]", connection->Path()));
-      return Close(connection);
+      return CloseFailed(connection, Format("read, end of file (hang-up). Closing handle [%s]", connection->Path()));
     case platform::TReadEnd::Error:
-      Log(llNormal, lcLogic, Format("read, Error %d. Closing handle [%s]", read.error, connection->Path()));
-      return Close(connection);
+      return CloseFailed(connection, Format("read, Error %d. Closing handle [%s]", read.error, connection->Path()));
     case platform::TReadEnd::Drained:
-      if (read.data.empty() && (revents & (POLLHUP | POLLERR))) {
-        Log(llNormal, lcLogic,
-            Format("poll, %s. Closing handle [%s]", (revents & POLLERR) ? "POLLERR" : "POLLHUP", connection->Path()));
-        return Close(connection);
-      }
+      if (read.data.empty() && (revents & (POLLHUP | POLLERR)))
+        return CloseFailed(connection, Format("poll, %s. Closing handle [%s]",
+                                              (revents & POLLERR) ? "POLLERR" : "POLLHUP", connection->Path()));
       break;
     case platform::TReadEnd::Limit: break;
   }
@@ -251,17 +257,16 @@ void TSerialHandler::ProcessSerialWriteMessage(TSerialWriteMessage& M) {
   TConnectionRecord* connection = ByID(M.FID);
   if (!connection || M.FData.empty()) return;
   Log(llVerbose, lcLogic, "TX: " + SerialHexText(M.FData));
+  ProtocolTrace().Record(FTraceChannel, TTraceDirection::HostToDevice, M.FData);
   const auto limit = FWriteTimeoutConstant + FWriteTimeoutPerByte * static_cast<int64_t>(M.FData.size());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const platform::TWriteResult result = connection->FDevice->Write(M.FData, limit);
-  if (!result.Complete(M.FData.size())) {
-    Log(llNormal, lcLogic,
-        result.timedOut ? Format("write, time-out after %d of %d bytes. Closing handle [%s]", result.written,
-                                 M.FData.size(), connection->Path())
-                        : Format("write, Error %d after %d of %d bytes. Closing handle [%s]", result.error,
-                                 result.written, M.FData.size(), connection->Path()));
-    return Close(connection);
-  }
+  if (!result.Complete(M.FData.size()))
+    return CloseFailed(connection,
+                       result.timedOut ? Format("write, time-out after %d of %d bytes. Closing handle [%s]",
+                                                result.written, M.FData.size(), connection->Path())
+                                       : Format("write, Error %d after %d of %d bytes. Closing handle [%s]",
+                                                result.error, result.written, M.FData.size(), connection->Path()));
   // "Transmit empty" once the driver's output queue has drained.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   try {
@@ -270,8 +275,7 @@ void TSerialHandler::ProcessSerialWriteMessage(TSerialWriteMessage& M) {
       return;
     }
   } catch (const platform::ESystemError& E) {
-    Log(llNormal, lcLogic, Format("%s, Error %d. Closing handle [%s]", E.Call(), E.Errno(), connection->Path()));
-    return Close(connection);
+    return CloseFailed(connection, Format("%s, Error %d. Closing handle [%s]", E.Call(), E.Errno(), connection->Path()));
   }
   TSerialMessage::SendEventMessage(connection->FSender, seTXData, {}, connection->GetInt64Field(cofID));
 }
@@ -295,7 +299,8 @@ void TSerialHandler::ProcessHotPlugMessage(THotPlugMessage&) {
       case platform::THotPlugKind::Arrival: Log(llDetails, lcLogic, Format("Device arrival [%s]", event.path)); break;
       case platform::THotPlugKind::Removal:
         Log(llDetails, lcLogic, Format("Device removal [%s]", event.path));
-        if (TConnectionRecord* connection = ByPath(event.path)) Close(connection);
+        if (TConnectionRecord* connection = ByPath(event.path))
+          CloseFailed(connection, Format("Device removal [%s]", event.path));
         break;
       case platform::THotPlugKind::DeclaredChanged: Log(llDetails, lcLogic, "Declared ports changed"); break;
     }

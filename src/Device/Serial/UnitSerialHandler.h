@@ -44,6 +44,7 @@
 #include "MessageSystem/UnitMessageSystem.h"
 #include "Platform/UnitHotPlug.h"
 #include "Platform/UnitPortEnumeration.h"
+#include "Device/Serial/UnitProtocolTrace.h"
 #include "Platform/UnitTermios.h"
 
 namespace kvt {
@@ -331,6 +332,9 @@ private:
   void ConnectFailed(const TSerialConnectMessage& M, int Error, const std::string& Text);
   void Open(const TSerialConnectMessage& M, const std::string& Path);
   void Close(TConnectionRecord* Connection);
+  // A connection that failed (hang-up, read or write error, removal): logged, noted in the
+  // protocol trace as a failure, closed.
+  void CloseFailed(TConnectionRecord* Connection, const std::string& Why);
   void ScheduleListMessage();
 
   THotPlugFactory FHotPlugFactory;
@@ -343,6 +347,8 @@ private:
   std::chrono::milliseconds FWriteTimeoutPerByte = WriteTimeoutPerByte;
   TGUID FListTimerID;
   int64_t FListDue = 0;  // a list message is on its way until then (timer clock, TimerNow)
+  // The protocol trace's section for this service's bytes: it serves the scale's link.
+  TTraceChannel FTraceChannel = TTraceChannel::Scale;
 };
 
 // Attaches a TSerialHandler to "SERIAL" and registers it for the orderly shutdown.

@@ -278,6 +278,11 @@ def users_with_header(got, ctx):
     return rows or [dict.fromkeys(header)]
 
 
+def support_show(got, ctx):
+    run("support", "bundle", f"{work}/support.zip", "--settings", f"{work}/no-settings.ini")
+    return json.loads(run("support", "show", f"{work}/support.zip", "--json"))
+
+
 def backup_made(got, ctx):
     made = json.loads(run("db", "backup", "--json"))
     ctx["backup"] = made["file"]
@@ -324,6 +329,7 @@ TABLE = [
     ("`dataset dump FILE`", Run("dataset", "dump", "{count_file}")),
     ("`locales --json`", Run("locales", "--json")),
     ("`zip list ARCHIVE`", Run("zip", "list", "{work}/list.zip")),
+    ("`support show FILE --json`", support_show),
 ]
 
 
