@@ -58,6 +58,8 @@ void TCountDownload::Failed(const TDI4720ResponseMessage& M) {
   const TDi4720Command answered = TDi4720Command(M.FTag);
   TLogging::Warning("The count download from the scale ended at %s: %s", CommandName(answered),
                     CommandStateName(M.State()));
+  // A failed Unlock comes after the counts were taken; a cancel comes from the owner.
+  if (answered != cmdUnlock && M.State() != csFailedCancelled && FOnScaleFailed) FOnScaleFailed();
   if (M.State() == csFailedNotConnected) {
     // The scale is gone and stays locked; once it is back a new download unlocks it.
     FSeen = false;
@@ -102,7 +104,10 @@ void TCountDownload::Succeeded(const TDI4720ResponseMessage& M) {
 
 void TCountDownload::TakeCount(const TDI4720ResponseMessage& M) {
   const std::optional<TCountBlock4720> block = M.Count();
-  if (!block) return Unlock();
+  if (!block) {
+    if (FOnScaleFailed) FOnScaleFailed();
+    return Unlock();
+  }
   try {
     FRead.push_back(block->ToCountResult(FVersion));
   } catch (const std::exception& error) {
@@ -166,6 +171,7 @@ void TCountDownload::Release(std::unique_ptr<TCountDownload> Download) {
   download->FOnProgress = nullptr;
   download->FOnFinished = nullptr;
   download->FOnFailed = nullptr;
+  download->FOnScaleFailed = nullptr;
   if (download->FAwaiting == cmdGetCount) {
     // The handler answers the read csFailedCancelled and unlocks once the line is free.
     TDI4720::CancelDownload();

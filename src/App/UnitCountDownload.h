@@ -66,6 +66,9 @@ public:
   std::function<void(int Counts)> FOnFinished;
   // A count the intake could not even take (neither spooled nor stored): why.
   std::function<void(const std::string& Why)> FOnFailed;
+  // The scale's part failed (a pulled cable, a reply that never came, a block that does not
+  // read): nothing of this download is stored and the scale keeps its counts.
+  std::function<void()> FOnScaleFailed;
 
   // The owner goes: the download ends as the class comment says, then the object deletes
   // itself; one with nothing to end is deleted at once.

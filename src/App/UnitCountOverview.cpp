@@ -683,6 +683,7 @@ void TfraCountOverview::StartDownload() {
     if (Counts > 0) pnlNew->setVisible(true);
   };
   FDownload->FOnFailed = [this](const std::string& Why) { FContext.Services().ShowError(this, QString::fromStdString(Why)); };
+  FDownload->FOnScaleFailed = [this] { ShowApproveHeader(Translate(QStringLiteral("Download_Failed"))); };
   FPingID = TMessageTimer::SendPing(FID, PingMs);
 }
 

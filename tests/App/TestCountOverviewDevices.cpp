@@ -112,10 +112,11 @@ TEST_F(OverviewDownload, TheCtrlKeyKeepsTheScalesMemory) {
   EXPECT_EQ(Status("locked"), "no");
 }
 
-// A read that fails part-way (the third count's block is not the one asked for) stores nothing and
-// unlocks; a failed clear unlocks, and the download after a pulled cable stores no count
+// A read that fails part-way (the third count's block is not the one asked for, a block's trailer
+// garbled) stores nothing and unlocks; a failed clear unlocks, and the download after a pulled cable stores no count
 // twice.
 struct TDownloadFault {
+  const char* Name;
   const char* Fault;
   int RowsAfterFault;
   bool Replug;
@@ -150,11 +151,35 @@ TEST_P(OverviewDownloadFault, StoresNothingTwiceAndAlwaysUnlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OverviewDownloadFault,
-                         ::testing::Values(TDownloadFault{"block-out-of-range cmd=read skip=12 count=1", 0, false},
-                                           TDownloadFault{"corrupt-trailer cmd=clear count=1", 3, true}),
-                         [](const ::testing::TestParamInfo<TDownloadFault>& Info) {
-                           return std::string(Info.param.Replug ? "ClearFails" : "ReadFails");
-                         });
+                         ::testing::Values(TDownloadFault{"ReadFails", "block-out-of-range cmd=read skip=12 count=1", 0, false},
+                                           TDownloadFault{"TrailerGarbled", "corrupt-trailer cmd=read skip=2 count=1", 0, false},
+                                           TDownloadFault{"ClearFails", "corrupt-trailer cmd=clear count=1", 3, true}),
+                         [](const ::testing::TestParamInfo<TDownloadFault>& Info) { return std::string(Info.param.Name); });
+
+// The cable pulled in the middle of the first count's block (the machine data is the first
+// read): the download fails and says so, stores nothing, and the scale stays locked while it
+// is away; once it is back the next download stores the three counts, clears and unlocks it.
+TEST_F(OverviewDownload, ACablePulledMidReadFailsTheDownloadAndTheScaleIsUnlockedOnceBack) {
+  ASSERT_NO_FATAL_FAILURE(StartScale({"--counts", Sample("counts-sample.json")}));
+  ASSERT_EQ(Control("fault unplug-after cmd=read skip=1 count=1 arg=40").substr(0, 2), "OK");
+  StartModules();
+  auto frame = MakeFrame();
+  TCountDownload& download = *frame->Download();
+  const QString failed = QStringLiteral("To be approved: the counts of the scale could not be downloaded; the scale keeps them");
+  ASSERT_TRUE(RunEventsUntil([&] { return frame->lblToBeApproved->text() == failed; })) << LastFrames(8);
+  EXPECT_FALSE(download.Running());
+  EXPECT_EQ(Status("plugged"), "no");
+  EXPECT_EQ(RowsOf(FModules->Store(), "4720"), 0);
+
+  ASSERT_EQ(Control("plug").substr(0, 2), "OK");
+  ASSERT_TRUE(RunEventsUntil([&] { return !download.AwaitsScale(); }));
+  ASSERT_TRUE(Downloaded(*frame)) << LastFrames(12);
+  EXPECT_EQ(RowsOf(FModules->Store(), "4720"), 3);
+  EXPECT_EQ(LastFrames(2), "clear; unlock");
+  EXPECT_EQ(Status("locked"), "no");
+  EXPECT_EQ(Status("counts"), "0");
+  EXPECT_EQ(frame->lblToBeApproved->text(), QStringLiteral("To be approved: the counts of the scale are downloaded"));
+}
 
 // The scale's count byte says 200: its 30 slots are read, and 30 counts stored.
 TEST_F(OverviewDownload, ACountByteBeyondTheSlotsReadsThirtyCounts) {

@@ -158,6 +158,17 @@ TEST_F(ScaleDownload, FailedReadsEndTheDownloadWithTheirState) {
   EXPECT_EQ(a->State(), csFailedData);
   EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess) << "the block's trailer was taken";
 
+  // A garbled trailer puts its block in doubt: the download's read and a plain read fail.
+  Control("fault corrupt-trailer cmd=read skip=2 count=1");
+  a = GetCount(0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  Control("fault corrupt-trailer cmd=read count=1");
+  a = Run(TDI4720::GetMachineData);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedData);
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess);
+
   // A second download while one runs is refused; the first one is not disturbed. Its
   // first reads come in pieces, so that it still runs when the second one arrives.
   Control("fault split-reply cmd=read arg=100 count=3");
@@ -211,6 +222,30 @@ TEST_F(ScaleDownload, PullingTheCableAnswersTheDownloadNotConnected) {
   a = Run([](TResponse r) { TDI4720::GetCount(2, std::move(r)); });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->State(), csSuccess);
+}
+
+// The cable pulled in the middle of a count's block: once the scale is back, the download
+// that follows (lock, version, machine data, the count) is answered read by read.
+TEST_F(ScaleDownload, ACountReadAfterTheCablePulledMidBlockIsAnswered) {
+  StartScale({.Args = {"--counts", KVT_SOURCE_DIR "/resources/sim/counts-sample.json"}});
+  ASSERT_EQ(Run(TDI4720::GetHardwareID)->State(), csSuccess);
+  Control("fault unplug-after cmd=read skip=1 count=1 arg=40");
+  TAnswer a = GetCount(0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedNotConnected);
+  ASSERT_TRUE(WaitUntil([] { return TDI4720::GetState() == msDisconnected; }, 2s));
+
+  ASSERT_EQ(Control("plug").rfind("OK", 0), 0u);
+  ASSERT_TRUE(WaitReady());
+  History();
+  EXPECT_EQ(Run(TDI4720::Lock)->State(), csSuccess);
+  EXPECT_EQ(Run(TDI4720::GetSoftwareVersion)->State(), csSuccess);
+  EXPECT_EQ(Run(TDI4720::GetMachineData)->State(), csSuccess);
+  a = GetCount(0);
+  ASSERT_TRUE(a) << "history: " << ::testing::PrintToString(History());
+  EXPECT_EQ(a->State(), csSuccess);
+  EXPECT_EQ(a->Data(), Memory(0x8031, 1044));
+  EXPECT_EQ(Run(TDI4720::Unlock)->State(), csSuccess);
 }
 
 }  // namespace

@@ -203,8 +203,8 @@ TEST_F(ScaleWire, APlainReadIsAnsweredOnceItsTrailerIsIn) {
   EXPECT_EQ(a->State(), csSuccess);
 }
 
-// The block came whole but its trailer is garbled: the read fails as any reply with a broken
-// trailer does, instead of handing over bytes the scale did not confirm.
+// The block came whole but its trailer is garbled: the read fails as a data fault (the bytes
+// before the trailer are in doubt) instead of handing over bytes the scale did not confirm.
 TEST_F(ScaleWire, APlainReadWithAGarbledTrailerFails) {
   const std::vector<uint8_t> memory(0x10000, 0x5A);
   TResponse response = NewResponse();
@@ -214,7 +214,7 @@ TEST_F(ScaleWire, APlainReadWithAGarbledTrailerFails) {
   FPty.WriteMaster(Cat(Block(0x8000, 0x8030, std::span(memory).subspan(0x8000, 49)), TWire{'O', 'X', '\r', '\n'}));
   TAnswer a = WaitAnswer(tag);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->State(), csFailedOnDevice);
+  EXPECT_EQ(a->State(), csFailedData);
   EXPECT_TRUE(WaitReady(1s));
 }
 

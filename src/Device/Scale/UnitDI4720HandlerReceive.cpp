@@ -102,10 +102,20 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
   // The trailer of a download's block, or the acknowledgement of a write's frame: the next
   // frame goes out at once; after the last one the line is free again. A plain read is
   // answered only now, with its block's own outcome.
-  if (FWrite) WriteAcknowledged(Reply);
-  else if (FPlan) DownloadTrailer();
-  else if (FPendingCommand == cmdGetData) Finish(ReplyOutcome(Reply.Status) == csSuccess ? FBlockOutcome : csFailedOnDevice);
-  else Finish(ReplyOutcome(Reply.Status));
+  if (FWrite) {
+    WriteAcknowledged(Reply);
+  } else if (FPlan || FPendingCommand == cmdGetData) {
+    // A block counts only with its own trailer: a garbled one leaves the bytes before it
+    // in doubt (a block carries no check of its own).
+    if (Reply.Status != rsValid && FBlockOutcome == csSuccess) {
+      Log(llNormal, lcWarning, "Memory read: the block's trailer is garbled", ReceiveFunction);
+      FBlockOutcome = csFailedData;
+    }
+    if (FPlan) DownloadTrailer();
+    else Finish(FBlockOutcome);
+  } else {
+    Finish(ReplyOutcome(Reply.Status));
+  }
   if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();
   if (FKeepLocked) StartPause(KeepLockedPause, dwKeepLockedLock);
