@@ -26,10 +26,7 @@ const std::string CoinsAndDisplay = R"({"events": [)"
                                     R"({"packet": "line", "type": "Coin", "denomination": 0.50, "count": 40},)"
                                     R"({"packet": "line", "type": "Coin", "denomination": 2.00, "count": 25},)"
                                     R"({"packet": "refbank", "reference": 1203, "bank": 300, "currency": "EUR"},)"
-                                    R"({"packet": "display", "symbols": 139776}]})";
-// The display's symbols above: counting coins (item type 0 in bits 20-23), two decimals in
-// value, total and message (bits 17, 13, 9). Left to itself the simulator would show the
-// count line's type (1) as the item type, which the scale calls banknotes.
+                                    R"({"packet": "display"}]})";
 
 class LiveCountFrame : public LiveCountProgram {
 protected:
