@@ -1,5 +1,5 @@
 // The live count frame as the operator uses it, against kvt-scale-sim and a temporary
-// embedded database: the display and the count on screen, Accept pressed twice, the frame
+// embedded database: the display and the count on screen, Accept pressed twice and by Ctrl+Enter, the frame
 // busy until the scale has cleared, the cable pulled; in the main window its bar button and
 // menu entry, leaving it refused while busy and the live count stopped when it goes; the
 // screen in English and German.
@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QTest>
 
 #include <algorithm>
 
@@ -81,6 +82,22 @@ TEST_F(LiveCountFrame, ShowsTheCountAndAcceptsItOnce) {
   EXPECT_EQ(frame->lblDisplayCounting->text(), QString());
   EXPECT_EQ(frame->lblDisplayTotal->text(), QStringLiteral("-"));
   EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
+}
+
+// Accept from the keyboard: Ctrl+Enter anywhere in the frame presses it, and does nothing
+// while it is off.
+TEST_F(LiveCountFrame, CtrlEnterAccepts) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto frame = Counting();
+  frame->activateWindow();
+  frame->FDetails->setFocus();
+  QTest::keyClick(frame->FDetails, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
+  EXPECT_TRUE(frame->IsBusy());
+  QTest::keyClick(frame->FDetails, Qt::Key_Enter, Qt::ControlModifier);  // off: nothing more
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame->IsBusy(); }));
+  EXPECT_TRUE(History("stop; clear-current; live"));
+  EXPECT_EQ(FModules->Store().CountList()->GetRecordCount(), 1);
 }
 
 // In the program: first on the bar and under [View]; while an accepted count waits for its
