@@ -231,7 +231,7 @@ TEST_F(LiveCountScale, LeavingBeforeTheStartIsAcknowledgedStillStops) {
   ASSERT_EQ(Control("fault drop-reply cmd=live count=1").substr(0, 2), "OK");
   {
     auto session = MakeSession();
-    ASSERT_TRUE(History("stop; version; unlock; live"));
+    ASSERT_TRUE(History("stop; version; unlock; live; fault: dropped the live bytes"));
     ASSERT_TRUE(RunEventsUntil([&] { return session->Sequence().State() == lsCounting; }));
   }  // the stop reaches the scale's handler before the acknowledgement
   EXPECT_EQ(Control("send 4F4B0D0A").substr(0, 2), "OK");  // the acknowledgement, late
