@@ -2,7 +2,9 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "App/UnitCountDetailsFrame.h"
@@ -22,6 +24,7 @@ const QColor LiveTotalColour(183, 205, 221);
 const QColor LiveTitleColour(18, 141, 205);
 constexpr int LiveDisplayWidth = 235;
 constexpr int LiveRowHeight = 64;
+const QKeySequence LiveAcceptKeys[] = {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)};
 
 void FillLiveRow(QWidget* Widget, const QColor& Colour) {
   Widget->setAutoFillBackground(true);
@@ -54,6 +57,15 @@ TfraLivecount::TfraLivecount(QWidget* Owner, const TFrameContext& Context) : QWi
   FDetails->FOnAccept = [this] { DoAcceptCount(); };
   pnlMain->addWidget(FDetails, 1);
   pnlMain->addWidget(MakeDisplay());
+  // Ctrl+Enter accepts from anywhere in the frame; it presses the button, so a disabled or
+  // hidden Accept does nothing.
+  for (const QKeySequence& keys : LiveAcceptKeys) {
+    auto* acceptKey = new QShortcut(keys, this);
+    acceptKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(acceptKey, &QShortcut::activated, this, [this] {
+      if (FDetails->FAccept->Visible() && FDetails->FAccept->Enabled()) FDetails->FAccept->Click();
+    });
+  }
 
   FSession = std::make_unique<TLiveCountSession>(TLiveCountOptions{
       .Router = Context.Router,

@@ -1,5 +1,5 @@
 // The live count frame as the operator uses it, against kvt-scale-sim and a temporary
-// embedded database: the display and the count on screen, Accept pressed twice, the frame
+// embedded database: the display and the count on screen, Accept pressed twice and by Ctrl+Enter, the frame
 // busy until the scale has cleared, the cable pulled; in the main window its bar button and
 // menu entry, leaving it refused while busy and the live count stopped when it goes; the
 // screen in English and German.
@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QTest>
 
 #include <algorithm>
 
@@ -26,10 +27,7 @@ const std::string CoinsAndDisplay = R"({"events": [)"
                                     R"({"packet": "line", "type": "Coin", "denomination": 0.50, "count": 40},)"
                                     R"({"packet": "line", "type": "Coin", "denomination": 2.00, "count": 25},)"
                                     R"({"packet": "refbank", "reference": 1203, "bank": 300, "currency": "EUR"},)"
-                                    R"({"packet": "display", "symbols": 139776}]})";
-// The display's symbols above: counting coins (item type 0 in bits 20-23), two decimals in
-// value, total and message (bits 17, 13, 9). Left to itself the simulator would show the
-// count line's type (1) as the item type, which the scale calls banknotes.
+                                    R"({"packet": "display"}]})";
 
 class LiveCountFrame : public LiveCountProgram {
 protected:
@@ -84,6 +82,22 @@ TEST_F(LiveCountFrame, ShowsTheCountAndAcceptsItOnce) {
   EXPECT_EQ(frame->lblDisplayCounting->text(), QString());
   EXPECT_EQ(frame->lblDisplayTotal->text(), QStringLiteral("-"));
   EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
+}
+
+// Accept from the keyboard: Ctrl+Enter anywhere in the frame presses it, and does nothing
+// while it is off.
+TEST_F(LiveCountFrame, CtrlEnterAccepts) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto frame = Counting();
+  frame->activateWindow();
+  frame->FDetails->setFocus();
+  QTest::keyClick(frame->FDetails, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
+  EXPECT_TRUE(frame->IsBusy());
+  QTest::keyClick(frame->FDetails, Qt::Key_Enter, Qt::ControlModifier);  // off: nothing more
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame->IsBusy(); }));
+  EXPECT_TRUE(History("stop; clear-current; live"));
+  EXPECT_EQ(FModules->Store().CountList()->GetRecordCount(), 1);
 }
 
 // In the program: first on the bar and under [View]; while an accepted count waits for its

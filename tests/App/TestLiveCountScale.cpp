@@ -224,6 +224,21 @@ TEST_F(LiveCountScale, AClearOwedPassesToTheNextFrame) {
   EXPECT_EQ(Counts()->GetRecordCount(), 1);
 }
 
+// A frame left between the start and the scale's acknowledgement of it: the stop waits for
+// the acknowledgement and then goes out, so the scale does not go on counting for nobody.
+TEST_F(LiveCountScale, LeavingBeforeTheStartIsAcknowledgedStillStops) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Control("fault drop-reply cmd=live count=1").substr(0, 2), "OK");
+  {
+    auto session = MakeSession();
+    ASSERT_TRUE(History("stop; version; unlock; live; fault: dropped the live bytes"));
+    ASSERT_TRUE(RunEventsUntil([&] { return session->Sequence().State() == lsCounting; }));
+  }  // the stop reaches the scale's handler before the acknowledgement
+  EXPECT_EQ(Control("send 4F4B0D0A").substr(0, 2), "OK");  // the acknowledgement, late
+  EXPECT_TRUE(History("stop"));
+  EXPECT_NE(Control("status").find("live=no"), std::string::npos);
+}
+
 // A running total of 2^31 hundredths or more cannot be stored: Accept says so and keeps the
 // scale's count; a count the database refuses (a time it cannot hold) is set aside by the
 // intake, which tells the operator, and the scale is cleared all the same.

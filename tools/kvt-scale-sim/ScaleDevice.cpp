@@ -227,7 +227,7 @@ TDisplay TScaleDevice::CurrentDisplay() const {
     display.value = Digits(std::uint64_t(FLastLine->denomination) * pieces);
     display.message = Digits(FLastLine->denomination);
     display.symbols |= kSymbolValueDecimals | kSymbolMessageDecimals;
-    if (FLastLine->type <= 15) display.symbols |= std::uint32_t(FLastLine->type) << kSymbolItemTypeShift;
+    display.symbols |= std::uint32_t(DisplayItemType(FLastLine->type)) << kSymbolItemTypeShift;
   } else {
     display.count = "0";
     display.value = Digits(0);

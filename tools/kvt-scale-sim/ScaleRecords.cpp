@@ -80,6 +80,27 @@ void PutText(std::uint8_t* at, std::size_t width, std::string_view text, bool ri
 
 }  // namespace
 
+std::uint8_t DisplayItemType(std::uint8_t type) {
+  switch (type) {
+    case itCoin: return 0;
+    case itNote: return 1;
+    case itAutoroll: return 2;
+    case itRoll: return 3;
+    case itBag: return 4;
+    case itAutobag: return 5;
+    case itBundle: return 6;
+    case itClip: return 7;
+    case itSleeve: return 8;
+    case itCard: return 9;
+    case itCheque: return 10;
+    case itVoucher: return 11;
+    case itToken: return 12;
+    case itCup:
+    case itTillcup: return 13;
+    default: return 15;
+  }
+}
+
 std::optional<std::uint8_t> ItemTypeByName(std::string_view name) {
   for (const TTypeName& entry : kTypeNames) {
     if (name.size() == entry.name.size() &&

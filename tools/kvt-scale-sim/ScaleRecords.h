@@ -32,6 +32,11 @@ enum TItemType : std::uint8_t {
   itSleeve = 255,
 };
 
+// The display numbers what it counts in four bits of its own (0 coins, 1 notes, 2 autoroll
+// coins, ... 9 cards, 10 cheques, 11 vouchers, 12 tokens, 13 weighing); a line's item type
+// as the display shows it. Cups are weighed; a type the display has no number for is 15.
+std::uint8_t DisplayItemType(std::uint8_t type);
+
 // "Coin", "Roll", ... or a number; nullopt for an unknown name.
 std::optional<std::uint8_t> ItemTypeByName(std::string_view name);
 bool IsCoinLike(std::uint8_t type);   // coins and coin packages (1, 247-252)

@@ -127,6 +127,7 @@ void TDI4720Handler::Disconnected(int64_t ID) {
   FConnectedPort.store(0, std::memory_order_release);
   if (FWrite) WriteDisconnected();
   if (FComplexResponseMessage) EndDownload(csFailedNotConnected);
+  DropOwedStop(csFailedNotConnected);
   // A command still waiting for its reply is answered now: the acknowledgement of the
   // next connection is not its reply. The reset is the exception: its answer comes once
   // the restarted scale has been found and has acknowledged.

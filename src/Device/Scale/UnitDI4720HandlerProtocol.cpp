@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "DataSet/UnitFormat.h"
 #include "MessageSystem/UnitMessageTimer.h"
@@ -215,6 +216,7 @@ void TDI4720Handler::ReplyTimedOut() {
   if (FWrite && WriteTimedOut(command)) return;
   if (FComplexResponseMessage) EndDownload(csFailedNoAnswer);
   if (FResponseMessage) TDI4720ResponseMessage::Answer(std::move(FResponseMessage), csFailedNoAnswer);
+  DropOwedStop(csFailedNoAnswer);
   FAssembler.Clear();
   if (!FConnected || FCOMPort <= 0 || command == cmdResetState) {
     SetState(csNone);
@@ -232,6 +234,26 @@ void TDI4720Handler::Write(std::span<const uint8_t> Frame) { TSerialWriteMessage
 // A stop on behalf of the command already pending (a connection's first frame, the end of
 // a live count that went astray): its acknowledgement answers that command.
 void TDI4720Handler::SendStop() { SendOwnFrame(FPendingCommand, csWaitForOK, CommandFrame(cmdResetState), {}); }
+
+void TDI4720Handler::OweStop(TDI4720CmdMessage& M) {
+  FOwedStop = std::make_unique<TDI4720CmdMessage>();
+  FOwedStop->FCommand = cmdLiveCountStop;
+  FOwedStop->FResponse = M.TakeResponse();
+  Log(llDetails, lcLogic, "Cmd: STOP owed until the live count's start is acknowledged",
+      "TDI4720Handler.ProcessDI4720CmdMessage");
+}
+
+// The start is acknowledged (the live count runs): the stop goes out now.
+void TDI4720Handler::SendOwedStop() {
+  if (!FOwedStop) return;
+  const std::unique_ptr<TDI4720CmdMessage> stop = std::move(FOwedStop);
+  ExecuteCommand(*stop);
+}
+
+// The start ended without its acknowledgement: there is no live count left to stop.
+void TDI4720Handler::DropOwedStop(TDI4720CommandState Outcome) {
+  if (FOwedStop) std::exchange(FOwedStop, nullptr)->SendResponse(Outcome);
+}
 
 void TDI4720Handler::LogCommand(const std::string& Text) {
   Log(llDetails, lcLogic, "Cmd: " + Text, "TDI4720Handler.ProcessDI4720CmdMessage");
@@ -262,7 +284,9 @@ void TDI4720Handler::ExecuteCommand(TDI4720CmdMessage& M) {
       return M.SendResponse(csFailedOnDevice);
     case cmdResetState: return ResetState(M);
     case cmdCancelDownload: return CancelDownload(M);
-    case cmdLiveCountStop: return SendSimpleCommand(M, csLiveCountHeader, csWaitForOK);
+    case cmdLiveCountStop:
+      if (State() == csLiveCountStart && !FOwedStop) return OweStop(M);
+      return SendSimpleCommand(M, csLiveCountHeader, csWaitForOK);
     case cmdGetCount:
     case cmdGetWeightTable: return StartDownload(M);
     case cmdWriteWeightTable: return StartWrite(M);
@@ -327,6 +351,7 @@ void TDI4720Handler::ResetState(TDI4720CmdMessage& M) {
   FWrite.reset();
   FComplexResponseMessage.reset();
   FUnlockPending = false;
+  FOwedStop.reset();  // the reset stops the live count as well
   FResponseMessage = M.TakeResponse();
   FAssembler.Clear();
   SendOwnFrame(cmdResetState, csWaitForOK, CommandFrame(cmdResetState), CommandDescription(cmdResetState));

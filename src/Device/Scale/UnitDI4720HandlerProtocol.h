@@ -125,6 +125,10 @@ private:
   void SendOwnFrame(TDi4720Command Command, TCommandState4720 Awaiting, std::span<const uint8_t> Frame,
                     const std::string& Description);
   void SendStop();
+  // A stop while the live count's start awaits its acknowledgement goes out after it.
+  void OweStop(TDI4720CmdMessage& M);
+  void SendOwedStop();
+  void DropOwedStop(TDI4720CommandState Outcome);
   void ArmReplyTimeout(std::chrono::milliseconds Timeout);
   bool AwaitsReply() const noexcept;
   void ReplyTimedOut();
@@ -219,6 +223,9 @@ private:
   uint16_t FAskedLength = 0;
   // The reply time-out of the frame on the line: wake-ups of an earlier frame are ignored.
   uint32_t FReplyGeneration = 0;
+  // A stop that came while the start of the live count awaited its acknowledgement: refused,
+  // it would leave the scale counting (the one who sent it may be gone and hear nothing).
+  std::unique_ptr<TDI4720CmdMessage> FOwedStop;
   // A cancelled download leaves the scale unlocked once the read in flight is done.
   bool FUnlockPending = false;
   // A pause in progress, and what arrived meanwhile.

@@ -49,7 +49,7 @@ void TDI4720Handler::OnReply(TAssembledReply& Reply) {
       return Finish(outcome);
     }
     case rpKey: return Finish(ReplyOutcome(Reply.Status));
-    case rpLiveStart: return;  // whatever the outcome: the pending response becomes the live count's
+    case rpLiveStart: return SendOwedStop();  // whatever the outcome: the pending response becomes the live count's
     default: return LivePacket(Reply);
   }
 }

@@ -268,7 +268,23 @@ TEST(ScaleDevice, LiveLinesFoldIntoTheCurrentCountAndTheDisplay) {
   EXPECT_EQ(display.count, "42");
   EXPECT_EQ(display.currency, "EUR");
   EXPECT_EQ(display.symbols & (kSymbolTotalDecimals | kSymbolValueDecimals), kSymbolTotalDecimals | kSymbolValueDecimals);
-  EXPECT_EQ(display.symbols >> kSymbolItemTypeShift, 1u);
+  EXPECT_EQ(display.symbols >> kSymbolItemTypeShift, 0u);  // the display calls coins 0
+}
+
+// The display numbers what it counts in its own four bits, not by the line's item type.
+TEST(ScaleDevice, TheDisplayNumbersItemTypesItsOwnWay) {
+  const std::pair<const char*, unsigned> cases[] = {
+      {"Coin", 0},   {"Note", 1}, {"Autoroll", 2}, {"Roll", 3},    {"Bag", 4},     {"Autobag", 5},
+      {"Bundle", 6}, {"Clip", 7}, {"Sleeve", 8},   {"Card", 9},    {"Cheque", 10}, {"Voucher", 11},
+      {"Token", 12}, {"Cup", 13}, {"Tillcup", 13},
+  };
+  for (const auto& [type, shown] : cases) {
+    SCOPED_TRACE(type);
+    TScaleDevice device(*FindModel(4720), VersionWord(2.02, 0), 1);
+    device.LivePacket(ParseLiveScript(nlohmann::json::parse(std::string(R"([{"packet": "line", "type": ")") + type +
+                                                            R"(", "denomination": 1, "count": 1}])"))[0]);
+    EXPECT_EQ(device.CurrentDisplay().symbols >> kSymbolItemTypeShift, shown);
+  }
 }
 
 TEST(ScaleDevice, RefusedWriteLeavesMemoryAsItWas) {
