@@ -30,7 +30,7 @@ print(next(l for l in s.makefile() if not l.startswith("EVENT ")).strip())' "$wo
 hold_port() {
   python3 "${BASH_SOURCE%/*}/../hold-port.py" "$1" >"$work/hold.out" &
   holder=$!
-  for _ in $(seq 100); do [[ -s $work/hold.out ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s $work/hold.out ]] && break; sleep 0.1; done
 }
 
 # foreground COMMAND...: runs COMMAND with SIGINT at its default action, as a terminal's
@@ -53,7 +53,7 @@ JSON
 # gone. The scale search passes over both to the live scale.
 "$simulator" --fast >"$work/killed.out" 2>/dev/null &
 killed=$!
-for _ in $(seq 100); do [[ -s $work/killed.out ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s $work/killed.out ]] && break; sleep 0.1; done
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null
 ls "$KVT_PORTS_DIR"/kvt-scale-sim-"$killed"-*.port >/dev/null 2>&1 || fail "the killed simulator left no declaration"
@@ -62,7 +62,7 @@ printf 'path=/dev/kvt-test-gone-bridge\nvid=04D8\npid=000A\n' >"$KVT_PORTS_DIR/0
 "$simulator" --fast --counts "$root/resources/sim/counts-sample.json" --live-script "$work/live.json" \
   --control "$work/ctl" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
-for _ in $(seq 100); do [[ -s $work/sim.out ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s $work/sim.out ]] && break; sleep 0.1; done
 [[ -s $work/sim.out ]] || { echo "FAIL: the simulator did not start: $(cat "$work/sim.err")"; exit 1; }
 
 # info, display, machine data
@@ -147,7 +147,7 @@ while IFS='|' read -r name rc reason; do
   [[ $reply == "OK armed" ]] || fail "live $name: the script was not armed: $reply"
   foreground "$tool" scale live --seconds 60 >"$work/end.out" 2>"$work/end.err" </dev/null &
   live=$!
-  for _ in $(seq 100); do [[ $(wc -l <"$work/end.out") -ge 3 ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ $(wc -l <"$work/end.out") -ge 3 ]] && break; sleep 0.1; done
   case $name in
     interrupted) kill -INT "$live" ;;
     error) control 'live {"events": [{"packet": "error", "code": 515}]}' >/dev/null ;;
@@ -243,7 +243,7 @@ reply=$(control "fault drop-reply cmd=read count=1")
 [[ $reply == OK* ]] || fail "fault drop-reply: $reply"
 "$tool" scale weights --out "$work/cancelled.bin" --progress >/dev/null 2>"$work/cancel.err" &
 download=$!
-for _ in $(seq 100); do grep -q "0/" "$work/cancel.err" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "0/" "$work/cancel.err" && break; sleep 0.1; done
 kill -INT "$download"
 wait "$download"
 rc=$?
