@@ -24,6 +24,7 @@
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
 #include "Store/UnitSanitizerDefaults.h"  // this program loads the database engine
+#include "store/BenchSqlite.h"
 #include "store/BenchStoreSupport.h"
 
 using namespace kvt;
@@ -34,85 +35,6 @@ namespace {
 constexpr const char* SearchText = "1234";
 
 // ---- SQLite ------------------------------------------------------------------------------------
-
-constexpr const char* SqliteSchema =
-    "CREATE TABLE NEWIDS (V INTEGER NOT NULL);"
-    "INSERT INTO NEWIDS VALUES (0);"
-    "CREATE TABLE COUNTS (ID INTEGER NOT NULL, STATUS INTEGER NOT NULL, \"WHEN\" INTEGER NOT NULL, "
-    "TOTAL INTEGER NOT NULL, CURRENCY VARCHAR(10) NOT NULL, BANK INTEGER, REFERENCE VARCHAR(10), "
-    "COMMENT VARCHAR(255), DRAWERID INTEGER, USERID INTEGER, DETAILS VARCHAR(4096) NOT NULL, SOURCE VARCHAR(20), "
-    "CONSTRAINT PK_COUNTS PRIMARY KEY (ID));"
-    "CREATE TABLE SERIALS (ID INTEGER NOT NULL, COUNTID INTEGER NOT NULL, CURRENCY VARCHAR(10) NOT NULL, "
-    "DENOMVALUE INTEGER NOT NULL, SERIAL VARCHAR(255));";
-
-class TSqlite {
- public:
-  TSqlite(const std::string& file, const char* journal) {
-    std::filesystem::remove(file);
-    Check(sqlite3_open(file.c_str(), &FDb));
-    Exec(std::string("PRAGMA journal_mode=") + journal + "; PRAGMA synchronous=FULL;");
-    Exec(SqliteSchema);
-  }
-  ~TSqlite() { sqlite3_close(FDb); }
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(FDb, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string text = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error("SQLite: " + text);
-    }
-  }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    Check(sqlite3_prepare_v2(FDb, sql, -1, &statement, nullptr));
-    return statement;
-  }
-  void Check(int rc) const {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(FDb));
-  }
-
- private:
-  sqlite3* FDb = nullptr;
-};
-
-struct TStatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using TStatement = std::unique_ptr<sqlite3_stmt, TStatementCloser>;
-
-// The rows of a select as a dataset of the shape the store gives: INTEGER columns as 32-bit
-// integers, text as 8-bit text holding UTF-8, "ID" the primary key with its hash index.
-IMemDataSet SqliteToDataSet(sqlite3_stmt* statement, TSqlite& db) {
-  IMemDataSet ds = CreateMemDataSet();
-  const int columns = sqlite3_column_count(statement);
-  std::vector<TMemFieldType> types;
-  for (int i = 0; i < columns; ++i) {
-    const std::string name = sqlite3_column_name(statement, i);
-    const char* declared = sqlite3_column_decltype(statement, i);
-    const bool text = declared != nullptr && std::string_view(declared).starts_with("VARCHAR");
-    const bool key = name == "ID";
-    const int field = ds->AddField(text ? mftAnsiString : mftInteger, name,
-                                   key ? mffPrimaryKey : (text ? mffNullable | mffCollateNatural : mffNullable));
-    if (key) ds->AddIndex("OnID", field, mitUnorderedUnique);
-    types.push_back(text ? mftAnsiString : mftInteger);
-  }
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    TMemRecord* rec = ds->AddRecord();
-    for (int i = 0; i < columns; ++i) {
-      if (sqlite3_column_type(statement, i) == SQLITE_NULL) continue;
-      if (types[i] == mftInteger) {
-        rec->SetIntField(i, sqlite3_column_int(statement, i));
-      } else {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        rec->SetAnsiStringField(i, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
-      }
-    }
-  }
-  db.Check(rc);
-  sqlite3_reset(statement);
-  return ds;
-}
 
 // The work of StoreCount: the columns from the count, a new identifier, the row, one commit.
 int32_t SqliteStoreCount(TSqlite& db, sqlite3_stmt* nextId, sqlite3_stmt* insert, const IMemDataSet& count) {
@@ -145,25 +67,6 @@ constexpr const char* SqliteInsertCount =
     "\"DETAILS\", \"SOURCE\") values ( ?, 1, ?, ?, ?, ?, ?, ?, ? )";
 
 // ---- Firebird (the count store) ---------------------------------------------------------------
-
-void FillSqlite(TSqlite& db, const std::string& details) {
-  db.Exec("BEGIN");
-  TStatement insert(db.Prepare(
-      "insert into COUNTS (ID, STATUS, \"WHEN\", TOTAL, CURRENCY, BANK, REFERENCE, DETAILS, SOURCE) "
-      "values (?, 1, ?, ?, 'EUR', 0, '4711', ?, '4720')"));
-  for (int i = 1; i <= CountRows(); ++i) {
-    sqlite3_bind_int(insert.get(), 1, i);
-    sqlite3_bind_int(insert.get(), 2, 1700000000 + i);
-    sqlite3_bind_int(insert.get(), 3, i * 5);
-    sqlite3_bind_text(insert.get(), 4, details.data(), static_cast<int>(details.size()), SQLITE_STATIC);
-    db.Check(sqlite3_step(insert.get()));
-    sqlite3_reset(insert.get());
-  }
-  db.Exec("WITH RECURSIVE N(I) AS (SELECT 0 UNION ALL SELECT I + 1 FROM N WHERE I + 1 < " +
-          std::to_string(SerialRows()) +
-          ") INSERT INTO SERIALS SELECT I, I / 10, 'EUR', 2000, printf('XK%08d', (I * 7919) % 100000000) FROM N");
-  db.Exec("COMMIT");
-}
 
 struct TReadData {
   std::unique_ptr<TMSDatabase4720> Store;

@@ -18,6 +18,7 @@
 
 #include "App/UnitTranslate.h"
 #include "Visual/UnitDataSetList.h"
+#include "Visual/UnitVisualLook.h"
 
 namespace kvt {
 
@@ -134,10 +135,11 @@ QImage CreateIcon(int Page, const QColor& Colour, int Size, qreal DevicePixelRat
   if (coverage.isNull()) return {};
   QImage icon(coverage.size(), QImage::Format_ARGB32);
   const QRgb rgb = Colour.rgb() & 0xFFFFFF;
-  for (int y = 0; y < icon.height(); ++y) {
+  const int width = icon.width(), height = icon.height();  // (out of the loops: calls into Qt)
+  for (int y = 0; y < height; ++y) {
     const uchar* alpha = coverage.constScanLine(y);
     auto* out = reinterpret_cast<QRgb*>(icon.scanLine(y));
-    for (int x = 0; x < icon.width(); ++x) out[x] = rgb | QRgb(alpha[x]) << 24;
+    for (int x = 0; x < width; ++x) out[x] = rgb | QRgb(alpha[x]) << 24;
   }
   icon.setDevicePixelRatio(DevicePixelRatio);
   return icon;
@@ -196,17 +198,11 @@ TDataSetList* CreateDataSetList(const IMemDataView& View, QWidget* Panel) {
     throw std::logic_error("Assertion failure");
   constexpr int RowHeight = 26, HeaderHeight = 26;
   auto* grid = new TDataSetList(Panel);
-  // Arial where it is installed, else its metric twin (a fontconfig without the metric
-  // aliases would otherwise give any font it has, a monospaced one say).
-  const QStringList arial = {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")};
-  QFont font;
-  font.setFamilies(arial);
-  font.setPixelSize(13);  // 10 points on a 96-dpi screen
-  grid->setFont(font);
-  QFont headerFont;
-  headerFont.setFamilies(arial);
-  headerFont.setPixelSize(11);  // 8 points
-  grid->header()->setFont(headerFont);
+  // 10 and 8 points on a 96-dpi screen (13 and 11 pixels); Arial or its metric twin by name,
+  // as every font of the program, so no fontconfig alias decides (without one, a bare
+  // "Arial" can match a fixed-pitch face).
+  grid->setFont(VisualFont(14));
+  grid->header()->setFont(VisualFont(12));
   grid->header()->setFixedHeight(HeaderHeight);
   grid->setFrameShape(QFrame::NoFrame);
   grid->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(RowHeight));

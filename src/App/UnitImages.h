@@ -19,6 +19,7 @@ class TDataSetList;
 // Icon numbers (pages of the icon document).
 namespace Icon {
 inline constexpr int Currencies = 1;
+inline constexpr int View = 1;  // the same picture: a count's details
 inline constexpr int LiveCount = 2;
 inline constexpr int CountData = 3;
 inline constexpr int Backup = 5;

@@ -8,6 +8,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProcess>
 #include <QShortcut>
 #include <QStatusBar>
@@ -42,6 +43,9 @@ namespace kvt {
 namespace {
 
 constexpr int StatusPeriodMs = 250;
+// How long a signalled close waits for the frame to stop its work (the scale's own reply
+// time-outs end every exchange well before).
+constexpr int StopForCloseLimitMs = 20000;
 
 // The support helper program the settings name ("SupportProgram"); empty: none.
 QString SupportProgram(const TSettings* Settings) {
@@ -397,8 +401,39 @@ void TfrmMain::FetchLists() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {
+  if (!FCloseNow && !FrameLetsClose()) {
+    Event->ignore();
+    return;
+  }
   UnregisterCountChanged();
   QMainWindow::closeEvent(Event);
+}
+
+// A frame in the middle of work that closing would leave half done (a weight table being
+// written) keeps the window: the user is told why. When the program must end (a signal),
+// the frame stops that work first and the window closes once it has (or after
+// StopForCloseLimitMs, should the stop never be confirmed).
+bool TfrmMain::FrameLetsClose() {
+  auto* busy = dynamic_cast<IBusy*>(FActiveControl);
+  if (!busy) return true;
+  if (!ProgramEnding()) {
+    if (!busy->IsBusyClosing()) return true;
+    UIServices().Beep();
+    return false;
+  }
+  if (FFrameStopping) return false;
+  const QPointer<TfrmMain> self(this);
+  const auto closeNow = [self] {
+    if (!self) return;
+    self->FCloseNow = true;
+    QTimer::singleShot(0, self, [self] {
+      if (self) self->close();
+    });
+  };
+  if (!busy->StopForClose(closeNow)) return true;
+  FFrameStopping = true;
+  QTimer::singleShot(StopForCloseLimitMs, this, closeNow);
+  return false;
 }
 
 void TfrmMain::showEvent(QShowEvent* Event) {

@@ -120,6 +120,8 @@ private:
   void SetBadge(int Number);
   void UnregisterCountChanged() noexcept;
   void FetchLists();
+  // Whether the frame on screen lets the window close now (see closeEvent).
+  bool FrameLetsClose();
 
   TMainWindowContext FContext;
   TFrameContext FFrameContext;
@@ -138,6 +140,8 @@ private:
   int FCountsWaiting = 0;
   TJob<std::string> FSupportBundle;
   bool FCountRegistered = false;
+  bool FFrameStopping = false;  // a signalled close waits for the frame to stop its work
+  bool FCloseNow = false;
 };
 
 }  // namespace kvt

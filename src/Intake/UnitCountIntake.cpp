@@ -23,6 +23,10 @@ int32_t TStoreCountTarget::FindCount(const IMemDataSet& Count, std::string_view 
   return FindStoredCount(FStore, Count, Source);
 }
 
+int32_t TStoreCountTarget::FindSameRows(const IMemDataSet& Count, std::string_view Source) {
+  return FindStoredCountWithSameRows(FStore, Count, Source);
+}
+
 std::vector<TCountSerial> TStoreCountTarget::SerialsOf(int32_t CountID) {
   std::vector<TCountSerial> serials;
   const IMemDataSet list = FStore.SerialList(CountID);
@@ -57,12 +61,18 @@ int32_t SameRowRule(ICountTarget& Target, const TDuplicateCheck& Check) {
   return Target.FindCount(Check.Count.Count, Check.Count.Source);
 }
 
+int32_t SameScaleCountRule(ICountTarget& Target, const TDuplicateCheck& Check) {
+  if (Check.Count.Source != ScaleCountSource) return 0;
+  return Target.FindSameRows(Check.Count.Count, Check.Count.Source);
+}
+
 // ---- the intake ----------------------------------------------------------------------------------------
 
 TCountIntake::TCountIntake(TCountIntakeOptions Options)
     : FOptions(std::move(Options)), FSpool(FOptions.SpoolDirectory) {
   if (!FOptions.Target) throw std::invalid_argument("The count intake needs a target to store counts in.");
   FRules.push_back(SameRowRule);
+  FRules.push_back(SameScaleCountRule);
 }
 
 TCountIntake::~TCountIntake() {

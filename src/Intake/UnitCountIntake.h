@@ -59,6 +59,9 @@ public:
   virtual int32_t StoreCount(const IMemDataSet& Count, std::string_view Source) = 0;
   // The ID of a stored count with the same WHEN, SOURCE, TOTAL, CURRENCY and DETAILS; 0: none.
   virtual int32_t FindCount(const IMemDataSet& Count, std::string_view Source) = 0;
+  // The ID of a stored count with the same WHEN, SOURCE, TOTAL, BANK, CURRENCY, REFERENCE
+  // and count rows, whatever else its DETAILS hold; 0: none (a target that cannot tell).
+  virtual int32_t FindSameRows(const IMemDataSet& /*Count*/, std::string_view /*Source*/) { return 0; }
   virtual std::vector<TCountSerial> SerialsOf(int32_t CountID) = 0;
   virtual void InsertSerial(int32_t CountID, const TCountSerial& Serial) = 0;
 };
@@ -68,6 +71,7 @@ public:
   explicit TStoreCountTarget(TMSDatabase4720& Store) : FStore(Store) {}
   int32_t StoreCount(const IMemDataSet& Count, std::string_view Source) override;
   int32_t FindCount(const IMemDataSet& Count, std::string_view Source) override;
+  int32_t FindSameRows(const IMemDataSet& Count, std::string_view Source) override;
   std::vector<TCountSerial> SerialsOf(int32_t CountID) override;
   void InsertSerial(int32_t CountID, const TCountSerial& Serial) override;
 
@@ -126,8 +130,16 @@ struct TDuplicateCheck {
   bool Replayed;  // from the spool of an earlier run
 };
 using TDuplicateRule = std::function<int32_t(ICountTarget& Target, const TDuplicateCheck& Check)>;
-// The rule every count is checked by: a row with the same WHEN, SOURCE, TOTAL, CURRENCY and DETAILS.
+// The rules every count is checked by, in this order (AddDuplicateRule adds more after them):
+// a row with the same WHEN, SOURCE, TOTAL, CURRENCY and DETAILS;
 int32_t SameRowRule(ICountTarget& Target, const TDuplicateCheck& Check);
+// for a count of the scale ("4720"), a row with the same columns and the same count rows: a
+// count the scale still holds after an earlier download that stored it and then failed (a
+// refused count, a pulled cable, a failed clear), downloaded again. Its WHEN is the moment
+// the scale gave it; an undated count is dated at its download and matches nothing.
+int32_t SameScaleCountRule(ICountTarget& Target, const TDuplicateCheck& Check);
+// The source of the scale's counts.
+inline constexpr std::string_view ScaleCountSource = "4720";
 
 struct TCountIntakeOptions {
   std::filesystem::path SpoolDirectory;

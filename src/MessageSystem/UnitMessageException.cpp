@@ -141,6 +141,7 @@ TModuleSymbols LoadModuleSymbols(const std::string& Path, std::string& Warning) 
       Warning = "Symbol file [" + cmf + "] is not valid and was ignored";
     }
     symbols.Dwarf = TDwarfSymbols::Open(Path);
+    if (!symbols.Dwarf) LoadElfSymbolTable(Path, symbols.Tables);
   } catch (...) {
   }
   return symbols;

@@ -4,8 +4,11 @@
 // address the linker gave the code) into a unit, a function, a source file and a line.
 //
 // The tables come from a compiled symbol file ".cmf" beside the module (format in
-// docs/SymbolFiles.md), else from the module's own DWARF debug information, read with
-// libdw one compilation unit at a time as addresses in it are looked up.
+// docs/SymbolFiles.md), else from DWARF debug information, read with libdw one
+// compilation unit at a time as addresses in it are looked up: the module's own, or the
+// separate debug file a package installs by the module's build id
+// ("/usr/lib/debug/.build-id/ab/cdef....debug"). A module without either still has its
+// ELF symbol table, which names the functions (no files, no lines).
 //
 //   TDebugInfoFile symbols;
 //   if (LoadSymbolFile(Bytes, symbols)) { TSymbolFound s = symbols.Lookup(Offset); ... }
@@ -68,12 +71,28 @@ bool LoadSymbolFile(std::span<const uint8_t> Bytes, TDebugInfoFile& Into) noexce
 // The ".cmf" image of tables in address order (texts of 7-bit characters).
 std::vector<uint8_t> SaveSymbolFile(const TDebugInfoFile& Symbols);
 
+// Where the distribution installs separate debug files.
+inline constexpr std::string_view DefaultDebugRoot = "/usr/lib/debug";
+
+// The module's GNU build id in lower-case hex; empty when the file has none or cannot be read.
+std::string ModuleBuildId(const std::string& FileName) noexcept;
+// The separate debug file of a build id under DebugRoot: "<root>/.build-id/ab/cdef....debug";
+// empty for an id too short to split.
+std::string BuildIdDebugFile(std::string_view BuildId, std::string_view DebugRoot = DefaultDebugRoot);
+
+// The function symbols of the module's ELF symbol table (".symtab", which stripping the
+// debug information keeps) as a function table: each from its address to its end. False
+// when the file has no symbol table.
+bool LoadElfSymbolTable(const std::string& FileName, TDebugInfoFile& Into) noexcept;
+
 // Symbols of one module file, filled from its DWARF sections as lookups need them.
 // Not thread-safe: the caller serialises lookups.
 class TDwarfSymbols {
 public:
-  // False when the file cannot be opened or carries no debug information.
-  static std::unique_ptr<TDwarfSymbols> Open(const std::string& FileName) noexcept;
+  // The module's own debug information, else the separate debug file of its build id under
+  // DebugRoot (taken only when it carries the same build id). Null when neither is there.
+  static std::unique_ptr<TDwarfSymbols> Open(const std::string& FileName,
+                                             std::string_view DebugRoot = DefaultDebugRoot) noexcept;
   ~TDwarfSymbols();
   TDwarfSymbols(const TDwarfSymbols&) = delete;
   TDwarfSymbols& operator=(const TDwarfSymbols&) = delete;
@@ -84,6 +103,7 @@ public:
 
 private:
   struct TState;
+  static std::unique_ptr<TDwarfSymbols> OpenDebugFile(const std::string& FileName);
   explicit TDwarfSymbols(std::unique_ptr<TState> State) noexcept;
   std::unique_ptr<TState> FState;
 };

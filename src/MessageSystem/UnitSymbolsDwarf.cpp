@@ -19,6 +19,7 @@
 
 #include "MessageSystem/UnitMessageLogging.h"
 #include "MessageSystem/UnitSymbols.h"
+#include "MessageSystem/UnitSymbolsElf.h"
 
 namespace kvt {
 
@@ -72,18 +73,9 @@ std::string DieFunctionName(Dwarf_Die* Die) {
 
 std::vector<TLinkerName> ReadLinkerNames(Elf* File) {
   std::vector<TLinkerName> names;
-  for (Elf_Scn* section = nullptr; (section = elf_nextscn(File, section));) {
-    GElf_Shdr header;
-    if (!gelf_getshdr(section, &header) || header.sh_type != SHT_SYMTAB || !header.sh_entsize) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    const std::size_t count = data ? header.sh_size / header.sh_entsize : 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      GElf_Sym symbol;
-      if (!gelf_getsym(data, int(i), &symbol) || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || !symbol.st_value) continue;
-      if (const char* name = elf_strptr(File, header.sh_link, symbol.st_name); name && *name)
-        names.push_back({symbol.st_value, name});
-    }
-  }
+  elfsymbols::ForEachFunctionSymbol(File, [&](const GElf_Sym& Symbol, const char* Name) {
+    names.push_back({Symbol.st_value, Name});
+  });
   std::sort(names.begin(), names.end(), [](const TLinkerName& a, const TLinkerName& b) { return a.Address < b.Address; });
   return names;
 }
@@ -268,20 +260,30 @@ struct TDwarfSymbols::TState {
 TDwarfSymbols::TDwarfSymbols(std::unique_ptr<TState> State) noexcept : FState(std::move(State)) {}
 TDwarfSymbols::~TDwarfSymbols() = default;
 
-std::unique_ptr<TDwarfSymbols> TDwarfSymbols::Open(const std::string& FileName) noexcept {
+std::unique_ptr<TDwarfSymbols> TDwarfSymbols::Open(const std::string& FileName, std::string_view DebugRoot) noexcept {
   try {
-    auto state = std::make_unique<TState>();
-    state->FFile = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->FFile < 0) return nullptr;
-    state->FDwarf = dwarf_begin(state->FFile, DWARF_C_READ);
-    if (!state->FDwarf) return nullptr;
-    state->IndexUnits();
-    if (Elf* elf = dwarf_getelf(state->FDwarf)) state->FNames = ReadLinkerNames(elf);
-    if (state->FRanges.empty()) return nullptr;
-    return std::unique_ptr<TDwarfSymbols>(new TDwarfSymbols(std::move(state)));
+    if (auto own = OpenDebugFile(FileName)) return own;
+    // A packaged program keeps its debug information apart, found by the build id; its
+    // offsets are the program's own, as the debug file keeps the program's layout.
+    const std::string buildId = ModuleBuildId(FileName);
+    const std::string debugFile = BuildIdDebugFile(buildId, DebugRoot);
+    if (debugFile.empty() || ModuleBuildId(debugFile) != buildId) return nullptr;
+    return OpenDebugFile(debugFile);
   } catch (...) {
     return nullptr;
   }
+}
+
+std::unique_ptr<TDwarfSymbols> TDwarfSymbols::OpenDebugFile(const std::string& FileName) {
+  auto state = std::make_unique<TState>();
+  state->FFile = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state->FFile < 0) return nullptr;
+  state->FDwarf = dwarf_begin(state->FFile, DWARF_C_READ);
+  if (!state->FDwarf) return nullptr;
+  state->IndexUnits();
+  if (Elf* elf = dwarf_getelf(state->FDwarf)) state->FNames = ReadLinkerNames(elf);
+  if (state->FRanges.empty()) return nullptr;
+  return std::unique_ptr<TDwarfSymbols>(new TDwarfSymbols(std::move(state)));
 }
 
 bool TDwarfSymbols::Fill(uint64_t Offset, TDebugInfoFile& Into) noexcept {

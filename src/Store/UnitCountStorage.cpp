@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "DataSet/UnitCountDataSet.h"
 #include "DataSet/UnitDataSetIO.h"
@@ -70,6 +72,18 @@ void FillCountRecord(TMemRecord& Rec, const TCountColumns& Columns, std::string_
   Rec.SetUtf8FieldNC("SOURCE", Source);
 }
 
+// The rows of a count dataset by ID, each as the texts of its fields (null: none).
+std::map<int32_t, std::vector<std::optional<std::string>>> RowsByID(const TMemDataSet& Count) {
+  const int id = Count.GetFieldIndexRaise("ID");
+  std::map<int32_t, std::vector<std::optional<std::string>>> rows;
+  for (TMemRecord* rec = Count.First(); rec != nullptr; rec = rec->Next()) {
+    std::vector<std::optional<std::string>>& fields = rows[rec->GetIntFieldC(id)];
+    for (int f = 0; f < Count.GetFieldCount(); ++f)
+      fields.push_back(rec->GetNull(f) ? std::nullopt : std::optional(rec->GetUtf8FieldC(f)));
+  }
+  return rows;
+}
+
 }  // namespace
 
 int32_t EncodeWhen(TDateTime Value) {
@@ -116,6 +130,59 @@ int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string
 int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source) {
   const TCountColumns columns = CountColumns(Count);
   return Store.FindCount(columns.When, Source, columns.Total, columns.Currency, columns.Details);
+}
+
+TStatusUpdates SetCountsStatus(TMSDatabase4720& Store, std::span<const int32_t> IDs, int32_t Status) {
+  TStatusUpdates result;
+  const IMemDataSet rows = Store.CountListEmpty();
+  const int id = rows->GetFieldIndexRaise("ID"), status = rows->GetFieldIndexRaise("STATUS");
+  const auto update = [&](int32_t ID, bool Notify) {
+    TMemRecord* rec = rows->AddRecord();
+    rec->SetIntField(id, ID);
+    rec->SetIntField(status, Status);
+    try {
+      Store.CountUpdate(rec, Notify);
+      rec->Free();
+      return true;
+    } catch (const std::exception& error) {
+      rec->Free();
+      result.Failed.emplace_back(ID, error.what());
+      return false;
+    }
+  };
+  for (std::size_t i = 0; i < IDs.size(); ++i)
+    if (update(IDs[i], i + 1 == IDs.size())) result.Updated.push_back(IDs[i]);
+  // The update meant to tell everyone failed: the last one that went through is written once
+  // more (the same STATUS, no change) with the event.
+  if (!IDs.empty() && !result.Updated.empty() && result.Updated.back() != IDs.back()) {
+    const std::size_t failures = result.Failed.size();
+    update(result.Updated.back(), true);
+    result.Failed.resize(failures);
+  }
+  return result;
+}
+
+bool SameCountRows(const IMemDataSet& A, const IMemDataSet& B) {
+  if (!A || !B || A->GetFieldCount() != B->GetFieldCount()) return false;
+  for (int f = 0; f < A->GetFieldCount(); ++f)
+    if (A->GetFieldName(f) != B->GetFieldName(f)) return false;
+  return RowsByID(*A) == RowsByID(*B);
+}
+
+int32_t FindStoredCountWithSameRows(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source) {
+  const TCountColumns columns = CountColumns(Count);
+  const IMemDataSet candidates =
+      Store.CountsWithColumns(columns.When, Source, columns.Total, columns.Bank, columns.Currency, columns.Reference);
+  for (TMemRecord* rec : candidates->All()) {
+    IMemDataSet stored;
+    try {
+      stored = DecodeCountDetails(rec->ViewAnsiStringField(1));
+    } catch (const std::exception&) {
+      continue;  // a row whose details cannot be read holds no count to compare
+    }
+    if (SameCountRows(stored, Count)) return rec->GetIntField(0);
+  }
+  return 0;
 }
 
 }  // namespace kvt

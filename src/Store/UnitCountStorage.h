@@ -12,8 +12,11 @@
 // StoreCount, so every stored count is made the same way.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "DataSet/UnitDataSet.h"
 #include "Store/UnitDI4720Database.h"
@@ -49,5 +52,24 @@ int32_t StoreCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string
 // The ID of a stored count that StoreCount would have written exactly as this one (same
 // WHEN, SOURCE, TOTAL, CURRENCY and DETAILS), 0 when there is none.
 int32_t FindStoredCount(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source);
+
+// The same count downloaded again: a stored count with the same WHEN, SOURCE, TOTAL, BANK,
+// CURRENCY and REFERENCE whose DETAILS hold the same rows (every field of every row, by ID),
+// whatever else its DETAILS bytes hold; its ID, 0 when there is none.
+int32_t FindStoredCountWithSameRows(TMSDatabase4720& Store, const IMemDataSet& Count, std::string_view Source);
+// The outcome of SetCountsStatus: the counts updated and, for each one that was not, why.
+struct TStatusUpdates {
+  std::vector<int32_t> Updated;
+  std::vector<std::pair<int32_t, std::string>> Failed;
+};
+// Sets STATUS of every count (approving: 2, deleting: 3) and nothing else: each update is a
+// record holding only ID and STATUS, so a comment, a user or a status another desk wrote
+// meanwhile is never written back over. A failure does not stop the others. The batch raises
+// the store's "COUNT.UPDATE" once (and so tells other desks), with its last update that went
+// through.
+TStatusUpdates SetCountsStatus(TMSDatabase4720& Store, std::span<const int32_t> IDs, int32_t Status);
+
+// Two count datasets with the same fields and the same rows (compared by ID, in any order).
+bool SameCountRows(const IMemDataSet& A, const IMemDataSet& B);
 
 }  // namespace kvt

@@ -86,6 +86,31 @@ IMemDataSet TMSDatabase4720::CountListEmpty() {
   });
 }
 
+IMemDataSet TMSDatabase4720::CountListWithoutDetails(std::string_view ExtraFields) {
+  return Run([&] {
+    std::string columns;
+    for (const TColumnInfo& column : FColumns.at(std::string(CountsTable)))
+      if (column.Name != "DETAILS") columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(column.Name);
+    try {
+      TDBStatement statement(*FT, "select " + columns + " from COUNTS");
+      statement.Execute();
+      IMemDataSet ds = ResultToDataSet(statement, esoAnsiStrings, ExtraFields);
+      FT->Commit();
+      return ds;
+    } catch (...) {
+      FT->Rollback();
+      throw;
+    }
+  });
+}
+
+std::string TMSDatabase4720::CountDetailsText(int32_t CountID) {
+  const TMemValue params[] = {CountID};
+  const IMemDataSet ds = Query("select DETAILS from COUNTS where ID = ?", params, esoAnsiStrings);
+  if (ds->First() == nullptr) throw EStoreError(Format("There is no count with ID %d.", CountID));
+  return std::string(ds->First()->ViewAnsiStringField(0));
+}
+
 void TMSDatabase4720::CountInsert(TMemRecord* Rec) { CountInsert(Rec, aeCountStored); }
 
 void TMSDatabase4720::CountInsert(TMemRecord* Rec, std::string_view AuditEvent) {

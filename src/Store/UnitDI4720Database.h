@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,8 @@ class TMSDatabase4720 {
   void OpenDB();
   bool Connected() const;
   const std::string& DatabaseName() const { return FSettings.DatabaseName; }
+  // What the store connects with: a store of its own on a worker thread (a second
+  // connection, never this one) is made from them.
   const TMSDatabaseSettings& Settings() const { return FSettings; }
   const TStoreSchemaSteps& SchemaSteps() const { return FSteps; }
   TStoreFacts Facts();
@@ -158,6 +161,13 @@ class TMSDatabase4720 {
   IMemDataSet CountList();
   // No rows, the COUNTS columns: callers add records for CountInsert.
   IMemDataSet CountListEmpty();
+  // Every count with every column but DETAILS, for lists of many counts: DETAILS is most of a
+  // row, and a list reads a count's details only when one is viewed, exported or printed.
+  // ExtraFields (a field specification, "CHECKED:int;SEARCH:astr") are added after the
+  // columns, null in every row, for the caller's own bookkeeping.
+  IMemDataSet CountListWithoutDetails(std::string_view ExtraFields = {});
+  // The DETAILS text of one count; raises EStoreError when there is no such count.
+  std::string CountDetailsText(int32_t CountID);
   void CountInsert(TMemRecord* Rec);
   // Raises "COUNT.UPDATE" only when Update is true.
   void CountUpdate(TMemRecord* Rec, bool Update);
@@ -178,6 +188,10 @@ class TMSDatabase4720 {
   // was stopped, told from a new one.
   int32_t FindCount(int32_t When, std::string_view Source, int32_t Total, std::string_view Currency,
                     std::string_view Details);
+  // The ID and DETAILS of every count row with exactly these columns (a REFERENCE that is
+  // empty and a BANK that is absent match null), lowest ID first.
+  IMemDataSet CountsWithColumns(int32_t When, std::string_view Source, int32_t Total, std::optional<int32_t> Bank,
+                                std::string_view Currency, std::string_view Reference);
   IMemDataSet UserList();
   // No rows, the USERS columns: a record of it holding the ID and only the columns to write
   // changes those and leaves the others (UserInsert, UserUpdate).

@@ -198,10 +198,11 @@ IMemDataSet ExecuteSQL(TDBTransaction& Transaction, std::string_view SQL, std::s
   }
 }
 
-IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options) {
+IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options, std::string_view ExtraFields) {
   IMemDataSet ds = CreateMemDataSet();
   AddResultFields(*ds, Statement, Options);
   const int fields = ds->GetFieldCount();
+  if (!ExtraFields.empty()) ds->AddFields(ExtraFields);
   std::vector<TMemFieldType> types(static_cast<std::size_t>(fields));
   for (int i = 0; i < fields; ++i) types[static_cast<std::size_t>(i)] = ds->GetFieldType(i);
   while (Statement.Fetch()) {

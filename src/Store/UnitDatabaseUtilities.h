@@ -74,8 +74,8 @@ inline IMemDataSet ExecuteSQL(TDBTransaction& Transaction, std::string_view SQL,
 // FLOAT: mftSingle; DOUBLE PRECISION, DATE, TIME, TIMESTAMP: mftDouble; BLOB: mftAnsiString
 // (its bytes). Other types raise "Field type not supported". Nullable columns are
 // mffNullable, text columns mffCollateNatural, a column "ID" is mffPrimaryKey with the hash
-// index "OnID".
-IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options);
+// index "OnID". ExtraFields (a field specification) are added after the columns and left null.
+IMemDataSet ResultToDataSet(TDBStatement& Statement, uint32_t Options, std::string_view ExtraFields = {});
 
 // Binds parameter i of a prepared statement to field FieldList[i] of Rec, as ExecuteRecordSQL
 // describes.

@@ -284,10 +284,12 @@ bool TDataSetList::SelectLast() { return SelectRow(FModel->RowCount() - 1); }
 
 // Checked rows as text: a line of the visible columns' captions in display order, then
 // one line of displayed cell texts per checked row. A text holding the separator, a
-// double quote or a line break is quoted, inner quotes doubled.
+// double quote, a line feed or a carriage return is quoted, inner quotes doubled: a reader
+// ends a line at a lone CR as at LF, so an unquoted CR would cut the row in two.
 QString TDataSetList::ExportText(QChar Separator) const {
   const auto quote = [Separator](QString text) {
-    if (!text.contains(Separator) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+    if (!text.contains(Separator) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
+        !text.contains(QLatin1Char('\r')))
       return text;
     text.replace(QLatin1String("\""), QLatin1String("\"\""));
     return QLatin1Char('"') + text + QLatin1Char('"');

@@ -6,12 +6,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "App/UnitAppStyle.h"
+#include "App/UnitTranslate.h"
 
 namespace kvt::test {
 
@@ -113,6 +116,36 @@ bool TSilentServer::AwaitConnection() {
   if (accepted < 0) return false;
   FAccepted.push_back(accepted);
   return true;
+}
+
+void TFrameTest::SetUp() {
+  ResetTranslations();
+  ResetRecordedUI();
+  FSettings = std::make_unique<TSettings>(FDir.path() + QStringLiteral("/4.ini"));
+  UseLanguage("enEN");
+}
+
+void TFrameTest::TearDown() { SetTranslationLanguage(QStringLiteral("enEN")); }
+
+void TFrameTest::UseLanguage(const char* Code) {
+  FSettings->FLanguage = QString::fromLatin1(Code);
+  SetTranslationLanguage(FSettings->FLanguage);
+}
+
+TFrameContext TFrameTest::Context() const { return {nullptr, nullptr, nullptr, nullptr, FSettings.get()}; }
+
+std::string TFrameTest::Path(const char* Name) const {
+  return (FDir.path() + QLatin1Char('/') + QLatin1String(Name)).toStdString();
+}
+
+TLocaleEnvironment::TLocaleEnvironment(const char* Value) {
+  if (const char* old = std::getenv("LC_ALL")) FOld = old;
+  setenv("LC_ALL", Value, 1);
+}
+
+TLocaleEnvironment::~TLocaleEnvironment() {
+  if (FOld) setenv("LC_ALL", FOld->c_str(), 1);
+  else unsetenv("LC_ALL");
 }
 
 IMemDataSet MakeTranslationTable(std::initializer_list<std::array<const char*, 4>> Rows) {

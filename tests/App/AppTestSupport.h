@@ -4,14 +4,19 @@
 // the UI services so no dialog ever blocks.
 
 #include <QString>
+#include <QTemporaryDir>
 #include <QStringList>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "App/UnitFrameContext.h"
+#include "App/UnitSettings.h"
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDataSet.h"
 #include "Visual/VisualTestSupport.h"
@@ -79,6 +84,33 @@ private:
 class TAppTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { EnsureAppTestEnvironment(); }
+};
+
+// A frame's test: the settings in a temporary folder, the stand-in services reset, English
+// (UseLanguage switches), the context a frame is made with.
+class TFrameTest : public TAppTest {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  void UseLanguage(const char* Code);
+  TFrameContext Context() const;
+  // A path in the test's temporary folder.
+  std::string Path(const char* Name) const;
+
+  QTemporaryDir FDir;
+  std::unique_ptr<TSettings> FSettings;
+};
+
+// LC_ALL, the locale a user's session gives the program's numbers, for a scope.
+class TLocaleEnvironment {
+public:
+  explicit TLocaleEnvironment(const char* Value);
+  ~TLocaleEnvironment();
+  TLocaleEnvironment(const TLocaleEnvironment&) = delete;
+  TLocaleEnvironment& operator=(const TLocaleEnvironment&) = delete;
+
+private:
+  std::optional<std::string> FOld;
 };
 
 }  // namespace kvt::test

@@ -20,6 +20,7 @@
 #include "App/UnitSettingsFrame.h"
 #include "App/UnitTranslate.h"
 #include "Store/FirebirdTestServer.h"
+#include "Store/UnitDatabaseAccess.h"
 #include "Store/UnitDI4720Database.h"
 #include "Visual/UnitFlatStyle.h"
 
@@ -149,6 +150,9 @@ TEST_F(DatabaseSettingsTest, ALocalFileIsCheckedWithoutBeingCreated) {
 TEST_F(DatabaseSettingsTest, AServerAnswersTheRightPasswordWithItsFactsAndAWrongOneInTheEnginesWords) {
   TFirebirdTestServer server;
   const std::string database = server.DatabaseName("shared.fdb");
+  // Databases on a server are made by its administrator; the store adds its tables.
+  TDBConnectParams params = server.Params("shared.fdb");
+  TDBDatabase(params).Create();
   TMSDatabase4720({database, "SYSDBA", server.Password()}).OpenDB();
 
   const TConnectionTest good = TestDatabaseConnection({database, "SYSDBA", server.Password()});

@@ -584,13 +584,13 @@ TEST_F(MainProgram, TheBarMenusAndShortcutsComeFromTheTable) {
   TfrmMain window(context);
   QStringList captions;
   for (int i = 0; i < window.Bar()->GetItemCount(); ++i) captions << window.Bar()->GetItem(i).AccessibleName();
-  EXPECT_EQ(captions, (QStringList{"LiveCount", "CountData", "Users", "Settings", "Currencies", "About"}));
+  EXPECT_EQ(captions, (QStringList{"Live count", "Count data", "Users", "Settings", "Currencies", "About"}));
 
   EXPECT_EQ(MenuTexts(window.menuBar()->actions()), (QStringList{"&File", "&Edit", "&View", "&Help"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miFile"))->actions()), (QStringList{"&Settings", "&Exit"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miEdit"))->actions()), (QStringList{"&Currencies", "&Users"}));
   EXPECT_EQ(MenuTexts(window.findChild<QMenu*>(QStringLiteral("miView"))->actions()),
-            (QStringList{"&Count_Overview", "&Live_Count"}));
+            (QStringList{"&Count overview", "&Live count"}));
   const char* const inBarOrder[] = {"miLiveCount", "miCountData", "miUsers", "miPreferences", "miCurrencies", "miAbout"};
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(ActionOf(window, inBarOrder[i])->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i))) << inBarOrder[i];

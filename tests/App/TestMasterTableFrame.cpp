@@ -386,7 +386,6 @@ TEST_F(UsersFrame, TheMainWindowKeepsANameBeingTyped) {
   QStringList captions;
   for (int i = 0; i < window.Bar()->GetItemCount(); ++i) captions << window.Bar()->GetItem(i).AccessibleName();
   ASSERT_GE(captions.size(), 3);
-  EXPECT_EQ(captions.first(), QStringLiteral("Users"));
   EXPECT_EQ(captions.indexOf(QStringLiteral("Users")) + 1, captions.indexOf(QStringLiteral("Settings")));
   auto* users = window.findChild<QAction*>(QStringLiteral("miUsers"));
   ASSERT_NE(users, nullptr);

@@ -12,10 +12,14 @@
 #include <QTableView>
 
 #include "App/AppTestSupport.h"
+#include "App/UnitExportCSVOptions.h"
+#include "App/UnitLiveCountFold.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitTranslationSource.h"
 #include "App/UnitVersion.h"
+#include "CountDetails/UnitCountDetailsTexts.h"
 #include "DataSet/UnitDataSetIO.h"
+#include "DataSet/UnitStrings.h"
 
 namespace kvt::test {
 namespace {
@@ -245,12 +249,33 @@ TEST(TranslationCoverageTest, ShippedTableKnowsEveryKeyTheCodeUses) {
   while (keys.contains(QStringLiteral("Region_%1").arg(regions + 1))) ++regions;
   EXPECT_GE(regions, 1);
   for (int i = 1; i <= regions; ++i) EXPECT_TRUE(keys.contains(QStringLiteral("RegionLink_%1").arg(i))) << i;
+  // The currency frame's status says where its table came from, "Load_Status_0" to "_3";
+  // keys with placeholders or dots are asked for in ways the patterns above do not see.
+  for (int n = 0; n <= 3; ++n) EXPECT_TRUE(keys.contains(QStringLiteral("Load_Status_%1").arg(n))) << n;
+  for (const char* key : {"DenominationActive_%s", "Device_%d_YouNeedVersion_%s_YouHave_%s", "Weight Cal.", "S.D. Cal."})
+    EXPECT_TRUE(keys.contains(QString::fromLatin1(key))) << key;
   const TMemRecord* names = table->ByUnicodeString(0, u"LangEN");
   ASSERT_NE(names, nullptr);
   for (int f = 1; f < table->GetFieldCount(); ++f) {
     if (table->GetFieldName(f).size() == 4) {
       EXPECT_FALSE(names->GetUtf8FieldC(f).empty()) << table->GetFieldName(f);
     }
+  }
+
+  // Keys the code takes from tables, which the patterns above do not see: the count
+  // details' texts and the export dialog's lists ("Encoding_UTF-8" holds a "-"). Each has
+  // its English, German and Dutch text.
+  std::vector<std::string> tabled;
+  for (const TCountDetailsText& text : TCountDetailsTexts::Keys()) tabled.emplace_back(text.Key);
+  for (const std::string_view key : ExportDelimiterKeys()) tabled.emplace_back(key);
+  for (const std::string& key : ExportEncodingKeys()) tabled.push_back(key);
+  for (const std::string_view key : LiveItemTypeKeys) tabled.emplace_back(key);  // the live display's item types
+  EXPECT_GT(tabled.size(), 40u);
+  for (const std::string& key : tabled) {
+    const TMemRecord* row = table->ByUnicodeString(0, Utf8ToUtf16(key));
+    ASSERT_NE(row, nullptr) << key;
+    for (const char* language : {"enEN", "deDE", "nlNL"})
+      EXPECT_FALSE(row->GetUtf8FieldNC(language).empty()) << key << " in " << language;
   }
 }
 

@@ -19,8 +19,8 @@
 namespace kvt {
 namespace {
 
-using test::MakeCount;
-using test::TCountItem;
+using test::LiveStyleCount;
+using test::StoredCount;
 
 std::string ReadFile(const std::filesystem::path& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -29,41 +29,14 @@ std::string ReadFile(const std::filesystem::path& Path) {
 
 std::string Golden(const std::string& Name) { return ReadFile(KVT_SOURCE_DIR "/tests/CountDetails/goldens/" + Name); }
 
-// A stored count of every labelled kind the scale and the counters send.
-IMemDataSet StoredCount() {
-  return MakeCount({.Reference = 4711, .Bank = 1000},
-                   {{0, citCoin, 50, 25},
-                    {1, citNote, 2000, 3, {}, {}, 1},
-                    {2, citNote, 5000, 1},
-                    {3, citCoinRoll, 200, 1, 25, u"Rolle 2,00 €"},
-                    {4, citVoucher, 1000, 2, {}, u"V-10.00"},
-                    {5, citCard, 2500, std::nullopt, {}, u"CC1"},
-                    {6, citCheque, 7000, std::nullopt, {}, u"C-1"},
-                    {7, citNoteBundle, 1000, 2, 100}});
-}
-
-// As the live count fills it: cards with their count, coin containers with the pieces per package.
-IMemDataSet LiveStyleCount() {
-  return MakeCount({}, {{0, citCoin, 200, 10},
-                        {1, citNote, 1000, 5},
-                        {2, citCard, 4590, 1, {}, u"CC1"},
-                        {3, citCup, 100, 2, 20},
-                        {4, citTillCup, 50, 1, 40},
-                        {5, citAutoRoll, 200, 3, 25},
-                        {6, citAutoBag, 100, 1, 500},
-                        {7, citNoteSleeve, 500, 1, 100}});
-}
-
 class CountDetailsTool : public test::TEmbeddedDatabaseTest {
 protected:
   void SetUp() override {
     test::TEmbeddedDatabaseTest::SetUp();
     TMSDatabase4720 store({DatabasePath().string(), {}, {}});
     FWithSerials = StoreCount(store, StoredCount(), "4720");
-    // Stored in this order, so the serials' IDs do not follow their values.
-    store.SerialInsert(FWithSerials, "EUR", "CD7654321", 5000);
-    store.SerialInsert(FWithSerials, "EUR", "AB1234567", 2000);
-    store.SerialInsert(FWithSerials, "EUR", "AB1234568", 2000);
+    for (const test::TSerialItem& serial : test::StoredSerialNumbers)
+      store.SerialInsert(FWithSerials, serial.Currency, serial.Serial, serial.DenomValue);
     FWithoutSerials = StoreCount(store, StoredCount(), "4720");
     FLiveStyle = StoreCount(store, LiveStyleCount(), "4720");
   }

@@ -203,6 +203,21 @@ TEST_F(ScaleWire, APlainReadIsAnsweredOnceItsTrailerIsIn) {
   EXPECT_EQ(a->State(), csSuccess);
 }
 
+// The block came whole but its trailer is garbled: the read fails as any reply with a broken
+// trailer does, instead of handing over bytes the scale did not confirm.
+TEST_F(ScaleWire, APlainReadWithAGarbledTrailerFails) {
+  const std::vector<uint8_t> memory(0x10000, 0x5A);
+  TResponse response = NewResponse();
+  const int32_t tag = response->FTag;
+  TDI4720::GetData(0x8000, 49, std::move(response));
+  ASSERT_EQ(ReadFrame(), (TWire{'$', 'M', 'S', 0x04, 0x80, 0x00, 0x80, 0x30}));
+  FPty.WriteMaster(Cat(Block(0x8000, 0x8030, std::span(memory).subspan(0x8000, 49)), TWire{'O', 'X', '\r', '\n'}));
+  TAnswer a = WaitAnswer(tag);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->State(), csFailedOnDevice);
+  EXPECT_TRUE(WaitReady(1s));
+}
+
 TEST_F(ScaleWire, PackageEntriesThatWouldRunPastTheTableFailTheDownload) {
   KnowDevice4720();
   // 437 coins: their package entries (40 bytes each from 0x3CF0) would end beyond 0x8000.

@@ -54,6 +54,10 @@ public:
     Refuse();
     return FInner.FindCount(Count, Source);
   }
+  int32_t FindSameRows(const IMemDataSet& Count, std::string_view Source) override {
+    Refuse();
+    return FInner.FindSameRows(Count, Source);
+  }
   std::vector<TCountSerial> SerialsOf(int32_t CountID) override {
     Refuse();
     return FInner.SerialsOf(CountID);

@@ -164,6 +164,27 @@ TEST_F(CountIntake, AWriteCommittedUnseenIsNotRepeated) {
   EXPECT_EQ(StoredSerials(intake.StoredID(next)).size(), 3u);
 }
 
+// A count the scale still holds after a download that stored it and then failed comes again
+// with the next download: the same columns and rows, its details written anew (here its
+// time stamp a fraction of a second later, the same WHEN). It keeps its one row. The rule is
+// the scale's: a money counter's count is never downloaded twice, and its rows alone prove
+// nothing.
+TEST_F(CountIntake, AScaleCountDownloadedAgainIsNotStoredTwice) {
+  TCountIntake& intake = StartIntake();
+  const auto submit = [&](const char* Source, TDateTime When) {
+    return intake.Submit({MakeCount(CountTime, 3, u"EUR", 12), Source, When, {}, true});
+  };
+  const TIntakeTicket first = submit("4720", Moment);
+  const TIntakeTicket again = submit("4720", Moment + 0.4 / 86400);
+  EXPECT_TRUE(intake.AllCommitted(std::vector<TIntakeTicket>{first, again}));
+  EXPECT_EQ(intake.StoredID(again), intake.StoredID(first));
+  EXPECT_EQ(Rows(), 1);
+
+  submit("3680", Moment);
+  submit("3680", Moment + 0.4 / 86400);
+  EXPECT_EQ(Rows(), 3);
+}
+
 // What a killed program left in the spool is stored first at the next start: a count the
 // database does not have yet is stored, one it has gets only the serial numbers it lacks,
 // and one complete already is only removed from the spool.

@@ -20,6 +20,7 @@
 #include "MessageSystem/ExceptionReportTestSupport.h"
 #include "MessageSystem/UnitMessageExceptionFaults.h"
 #include "MessageSystem/UnitMessageLogging.h"
+#include "MessageSystem/UnitSymbols.h"
 
 namespace kvt {
 namespace {
@@ -166,10 +167,18 @@ TEST(ExceptionSymbols, GetSymbolAndGetAddressNameOurFunctionsAndOnlyTheModuleEls
   // No module there: the address and two tabs, and no names.
   EXPECT_EQ(GetSymbol(0x10), "$0000000000000010\t\t");
   EXPECT_FALSE(GetAddress(0x10, unit, function));
-  // A library without debug information: its dynamic symbol.
-  const std::string inLibc = GetSymbol(reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "getpid")) + 2);
+  // A library without debug information: its dynamic symbol. Where the distribution's
+  // debug file of the C library is installed (libc6-dbg), that file names it, as kvt-dbgsym's
+  // files name our programs' functions.
+  void* getpidAddress = dlsym(RTLD_DEFAULT, "getpid");
+  const std::string inLibc = GetSymbol(reinterpret_cast<uintptr_t>(getpidAddress) + 2);
   EXPECT_NE(inLibc.find("\tlibc.so.6\t"), std::string::npos) << inLibc;
-  EXPECT_TRUE(inLibc.ends_with("getpid\t + $2")) << inLibc;
+  Dl_info library{};
+  ASSERT_TRUE(dladdr(getpidAddress, &library));
+  if (std::filesystem::exists(BuildIdDebugFile(ModuleBuildId(library.dli_fname))))
+    EXPECT_NE(inLibc.find("getpid in "), std::string::npos) << inLibc;
+  else
+    EXPECT_TRUE(inLibc.ends_with("getpid\t + $2")) << inLibc;
 }
 
 // ---- system faults ---------------------------------------------------------------------

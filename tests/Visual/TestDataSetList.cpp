@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "DataSet/Text/UnitCSVParser.h"
 #include "Visual/UnitDataSetList.h"
 #include "Visual/UnitDataSetListInternal.h"
 #include "Visual/UnitDataSetListModel.h"
@@ -475,18 +476,39 @@ TEST_F(DataSetList, HeaderStateRoundTripsAndRefusesBadTexts) {
   EXPECT_LE(other.header()->sectionSize(0), 4000);
 }
 
+// Quoted: the separator, a double quote, LF and a lone CR (which a reader takes as a line
+// end as well); read back by the program's own parser, every row keeps its cells.
 TEST_F(DataSetList, TextExportOfCheckedRows) {
-  IMemDataSet ds = MakeRows(4);
+  IMemDataSet ds = MakeRows(6);
   ds->ByInteger(0, 2)->SetUnicodeStringField(1, u"say \"hi\"; now");
-  ds->ByInteger(0, 3)->SetIntField(3, 1);
-  ds->ByInteger(0, 2)->SetIntField(3, 1);
+  ds->ByInteger(0, 5)->SetUnicodeStringField(1, u"cut\rhere");
+  ds->ByInteger(0, 6)->SetUnicodeStringField(1, u"two\nlines");
+  for (int id : {2, 3, 5, 6}) ds->ByInteger(0, id)->SetIntField(3, 1);
   ds->ByInteger(0, 4)->SetNull(3);  // mixed rows are not exported
   TDataSetList grid;
   grid.SetCheckBoxField(3);
   grid.SetDataView(MakeView(ds));
   grid.ShowViewColumn(4, false);
-  EXPECT_EQ(grid.ExportText(QLatin1Char(';')).toStdString(),
-            "ID;Name;Amount\r\n2;\"say \"\"hi\"\"; now\";2.00\r\n3;row 3;3.00\r\n");
+  const QString text = grid.ExportText(QLatin1Char(';'));
+  EXPECT_EQ(text.toStdString(),
+            "ID;Name;Amount\r\n2;\"say \"\"hi\"\"; now\";2.00\r\n3;row 3;3.00\r\n"
+            "5;\"cut\rhere\";5.00\r\n6;\"two\nlines\";6.00\r\n");
+  const QByteArray utf8 = text.toUtf8();
+  TCSVParser parser;
+  parser.SetFieldSeparator(TCSVCharSet::Of(";"));
+  parser.SetLineSeparator(TCSVCharSet::Of("\r\n"));
+  parser.SetQuotes(TCSVCharSet::Of("\""));
+  parser.SetMemory(utf8.constData(), std::size_t(utf8.size()));
+  parser.Open();
+  std::vector<std::vector<std::string>> rows;
+  while (!parser.ReadLine()) {
+    rows.emplace_back();
+    for (int i = 0; i < parser.FieldCount(); ++i) rows.back().push_back(parser.GetFieldA(i).str());
+  }
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 3u);
+  EXPECT_EQ(rows[3][1], "cut\rhere");
+  EXPECT_EQ(rows[4][1], "two\nlines");
 }
 
 TEST_F(DataSetList, ScreenshotWithStripesStatesCheckBoxesAndAnEditor) {

@@ -3,6 +3,8 @@
 #include "ToolCommon.h"
 #include "ToolCommands.h"
 
+#include "CliManual.h"
+
 #include "MessageSystem/UnitFramework.h"
 #include "Store/UnitSanitizerDefaults.h"
 
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
                "Copy the log to stderr, with details (the log goes to $XDG_STATE_HOME/kvt/log); twice: also every "
                "byte on the serial lines");
   RegisterAllCommands(app);
+  if (auto generated = kvt::manual::ServeGeneratorRequest(app, "kvt-tool", argc, argv)) return *generated;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

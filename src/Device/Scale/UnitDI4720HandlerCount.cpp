@@ -30,12 +30,7 @@ std::string RecordName(const TCountRecord4720& Record, int64_t Denom, double Dev
   const uint32_t count = Record.Count.Value();
   switch (Record.Typ) {
     case ItemVoucher:
-    case ItemToken: {
-      // Firmware up to 2.019 reports vouchers and tokens as the sum of their count.
-      const double divisor = DeviceVersion > 2.019 || count == 0 ? 1.0 : static_cast<double>(count);
-      const double amount = static_cast<double>(Record.Value.Value()) / 100.0 / divisor;
-      return (Record.Typ == ItemVoucher ? "V-" : "T-") + FloatToStrFixed(amount, 2);
-    }
+    case ItemToken: return VoucherName(Record.Typ, Record.Value.Value(), count, DeviceVersion);
     case ItemCC: return "CC" + std::to_string(count);
     case ItemCC2: return "C-" + std::to_string(count);
     default:

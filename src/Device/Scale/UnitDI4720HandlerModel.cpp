@@ -193,6 +193,11 @@ std::string FormatHundredths(int64_t Hundredths) {
   return Format("%s%u.%02u", Hundredths < 0 ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
+std::string VoucherName(uint8_t Typ, uint32_t Amount, uint32_t Count, double FirmwareVersion) {
+  const double divisor = FirmwareVersion > 2.019 || Count == 0 ? 1.0 : static_cast<double>(Count);
+  return (Typ == ItemVoucher ? "V-" : "T-") + FloatToStrFixed(static_cast<double>(Amount) / 100.0 / divisor, 2);
+}
+
 std::string ScaleText(std::span<const uint8_t> Bytes) {
   std::u16string text;
   text.reserve(Bytes.size());

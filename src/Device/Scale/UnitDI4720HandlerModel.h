@@ -176,6 +176,9 @@ std::array<uint8_t, 6> EncodeBcdDateTime(TDateTime Value);
 
 // An amount in hundredths as "%.2f" with a "." whatever the locale ("0.50", "-1.25").
 std::string FormatHundredths(int64_t Hundredths);
+// The name of a voucher ("V-5.00") or token ("T-5.00") of Amount hundredths and Count pieces.
+// Firmware up to 2.019 reports the sum of the pieces, later firmware one piece's value.
+std::string VoucherName(uint8_t Typ, uint32_t Amount, uint32_t Count, double FirmwareVersion);
 
 // 8-bit text of the scale (single-byte characters, Windows-1252) as UTF-8.
 std::string ScaleText(std::span<const uint8_t> Bytes);

@@ -303,6 +303,7 @@ void TDI4720Handler::SendSimpleCommand(TDI4720CmdMessage& M, TCommandState4720 R
   SetState(Next);
   FPendingCommand = command;
   if (command == cmdGetData) {
+    FBlockOutcome = csFailedData;  // until its block is in: a bare trailer is no answer
     FAskedStart = M.Start();
     FAskedLength = M.Length();
   }

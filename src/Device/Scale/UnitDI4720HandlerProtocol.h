@@ -213,7 +213,8 @@ private:
     bool Sent = false;
   };
   std::optional<TWriteRun> FWrite;
-  // The memory read a plain cmdGetData asked for.
+  // The memory read a plain cmdGetData asked for; how its block went is FBlockOutcome, and
+  // the read is answered once its trailer is in, so the caller's next command finds the line free.
   uint16_t FAskedStart = 0;
   uint16_t FAskedLength = 0;
   // The reply time-out of the frame on the line: wake-ups of an earlier frame are ignored.

@@ -3,6 +3,7 @@
 // A reply split over several reads is handled when its last byte arrives, and several
 // replies in one read are handled in one batch.
 #include <algorithm>
+#include <utility>
 
 #include "DataSet/UnitFormat.h"
 #include "Device/Scale/UnitDI4720HandlerProtocol.h"
@@ -103,7 +104,7 @@ void TDI4720Handler::WaitForOK(const TAssembledReply& Reply) {
   // answered only now, with its block's own outcome.
   if (FWrite) WriteAcknowledged(Reply);
   else if (FPlan) DownloadTrailer();
-  else if (FPendingCommand == cmdGetData) Finish(FBlockOutcome);
+  else if (FPendingCommand == cmdGetData) Finish(ReplyOutcome(Reply.Status) == csSuccess ? FBlockOutcome : csFailedOnDevice);
   else Finish(ReplyOutcome(Reply.Status));
   if (LineTaken()) return;
   if (FUnlockPending) return UnlockAfterCancel();

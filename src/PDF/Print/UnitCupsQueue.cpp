@@ -64,6 +64,24 @@ bool TCupsQueue::TakesPDF() const {
   return takes;
 }
 
+std::optional<int> TCupsQueue::PaperHeightMm() const {
+  cups_dest_t* dest = DestOf(FDest);
+  cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+  if (!info) return std::nullopt;
+  cups_size_t size{};
+  const bool known = cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) != 0;
+  cupsFreeDestInfo(info);
+  if (!known || size.length <= 0) return std::nullopt;
+  return (size.length + 50) / 100;  // hundredths of a millimetre
+}
+
+TPDFPageSize QueuePageSize(const std::string& Queue) {
+  cupsSetServer(nullptr);
+  const std::optional<TCupsQueue> queue = TCupsQueue::Find(Queue);
+  const std::optional<int> height = queue ? queue->PaperHeightMm() : std::nullopt;
+  return height ? PageSizeForHeightMm(*height) : PageA4;
+}
+
 int TCupsQueue::Submit(std::string_view PDF, const TPrintJob& Job) const {
   const cups_dest_t& dest = *DestOf(FDest);
   const auto refused = [&](const std::string& What) {

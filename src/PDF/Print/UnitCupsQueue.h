@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "PDF/Print/UnitPDFPrinting.h"
+#include "PDF/UnitPDFReport.h"
 
 namespace kvt {
 
@@ -25,6 +26,9 @@ public:
   const std::string& Name() const { return FName; }
   // True when the queue lists application/pdf among the document formats it accepts.
   bool TakesPDF() const;
+  // The length of the queue's default paper in whole millimetres; nothing when it does
+  // not say.
+  std::optional<int> PaperHeightMm() const;
   // Sends the PDF as one job with the job's title, page range, copies and collation, the
   // pages fitted to the queue's paper. Returns the job's id. EPrintError when the queue
   // refuses the job or the transfer fails; a job already created is then cancelled so that
@@ -36,5 +40,12 @@ private:
   std::shared_ptr<void> FDest;  // the scheduler's cups_dest_t, with the queue's saved options
   std::string FName;
 };
+
+// The page size a report for the queue is laid out in (empty name: the default queue):
+// its default paper's length picks Letter or Legal, anything else is A4, and so is a queue
+// that is not there or a print system that does not answer. Any thread: libcups keeps the
+// server it talks to per thread, and this reads the client configuration anew, so pool
+// threads follow a change of it.
+TPDFPageSize QueuePageSize(const std::string& Queue);
 
 }  // namespace kvt

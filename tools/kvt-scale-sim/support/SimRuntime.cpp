@@ -1,11 +1,14 @@
 #include "SimRuntime.h"
 
+#include "CliManual.h"
+
 #include <iostream>
 #include <stdexcept>
 
 namespace kvt::sim {
 
 int RunSimulatorMain(CLI::App& app, int argc, char** argv, std::string_view name, const std::function<int()>& body) {
+  if (auto generated = kvt::manual::ServeGeneratorRequest(app, name, argc, argv)) return *generated;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
