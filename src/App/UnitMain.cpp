@@ -27,6 +27,7 @@
 #include "App/UnitSettings.h"
 #include "App/UnitSettingsFrame.h"
 #include "App/UnitStatusPanels.h"
+#include "App/UnitSupportBundleAction.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "DataSet/UnitDateTime.h"
@@ -196,6 +197,10 @@ void TfrmMain::CreateMenu() {
     connect(support, &QAction::triggered, this, [this] { miSupportClick(); });
     menus.back().Actions.push_back(support);
   }
+  auto* bundle = new QAction(Translate(QStringLiteral("Support_Bundle")), this);
+  bundle->setObjectName(QStringLiteral("miSupportBundle"));
+  connect(bundle, &QAction::triggered, this, [this] { miSupportBundleClick(); });
+  menus.back().Actions.push_back(bundle);
   std::erase_if(menus, [](const TMenuPlan& Menu) { return Menu.Actions.empty(); });
   // The debug menu: Ctrl held while the window is made, or asked for on the command line.
   const bool debug = FContext.DebugMenu || UIServices().IsControlDown();
@@ -332,6 +337,15 @@ void TfrmMain::miSupportClick() {
   // Nothing is told when the helper does not start: it is a convenience of the support desk.
   if (!QProcess::startDetached(program, {}, QFileInfo(program).absolutePath()))
     TLogging::Warning("The support program [%s] could not be started", program.toStdString());
+}
+
+void TfrmMain::miSupportBundleClick() {
+  TSupportBundleRequest request;
+  request.LogDirectory = FContext.LogDirectory;
+  request.TraceDirectory = FContext.TraceDirectory;
+  if (FContext.Settings) request.SettingsFile = FContext.Settings->Path().toStdString();
+  if (FContext.Store) request.Database = FContext.Store->Settings();
+  FSupportBundle = RunSupportBundle(this, request);
 }
 
 void TfrmMain::tmrCheckTimeoutTimer() {

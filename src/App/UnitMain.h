@@ -28,6 +28,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "App/UnitBackgroundWork.h"
 #include "App/UnitFrameTable.h"
 #include "DataSet/UnitDataSet.h"
 
@@ -60,6 +61,7 @@ struct TMainWindowContext {
   bool FetchLists = true;      // fetch the newest denomination and firmware lists after start
   std::function<QDateTime()> Clock;  // the status bar's clock; empty: the system's
   std::string LogDirectory;    // opened by the debug menu; empty: none
+  std::string TraceDirectory;  // the protocol trace files the support bundle takes
   std::vector<TFrameRow> Frames;  // empty: ProgramFrames()
 };
 
@@ -102,6 +104,7 @@ private:
 
   void CreateBar();
   void CreateMenu();
+  void miSupportBundleClick();
   std::vector<QAction*> CreateDebugActions();
   void CreateStatusBar();
   // A panel at the right end of the status bar.
@@ -135,6 +138,7 @@ private:
   TNoticeBar* FNoticeBar = nullptr;
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;
+  TJob<std::string> FSupportBundle;
   bool FCountRegistered = false;
   bool FFrameStopping = false;  // a signalled close waits for the frame to stop its work
   bool FCloseNow = false;

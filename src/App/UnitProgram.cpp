@@ -63,6 +63,7 @@ std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramM
   context.DebugMenu = Options.DebugMenu;
   context.FetchLists = Options.FetchLists;
   context.LogDirectory = Modules.LogDirectory();
+  context.TraceDirectory = Modules.TraceDirectory();
   try {
     if (const EStoreOpenError* folder = Modules.DataFolderError()) throw *folder;
     return std::make_unique<TfrmMain>(std::move(context));

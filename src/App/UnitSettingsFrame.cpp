@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "App/UnitDatabaseSettings.h"
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
 #include "App/UnitListArchive.h"
@@ -81,6 +82,11 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   choices->setColumnStretch(2, 1);
   left->addLayout(choices);
 
+  left->addWidget(SectionHeader(QStringLiteral("[Database]"), this));
+  pnlDatabase = new TDatabaseSection(this, FContext.Settings);
+  pnlDatabase->setContentsMargins(45, 4, 45, 4);
+  left->addWidget(pnlDatabase);
+
   left->addWidget(SectionHeader(QStringLiteral("[Versions]"), this));
   auto* versions = new QGridLayout;
   versions->setContentsMargins(45, 4, 45, 4);
@@ -118,7 +124,8 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   // (Set while Save and Undo can take the focus: Qt orders no widget that cannot.)
   setTabOrder(cbLanguage, cbRegions);
   setTabOrder(cbRegions, bar);
-  setTabOrder(bar, btnFirmwares);
+  setTabOrder(bar, pnlDatabase->FirstField());
+  setTabOrder(pnlDatabase->LastField(), btnFirmwares);
   TranslateComponent(this);
   FillRegions();
   DoUndo();
@@ -127,6 +134,7 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
 
   connect(cbLanguage, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
   connect(cbRegions, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
+  pnlDatabase->FOnChanged = [this] { DataChanged(); };
   connect(btnFirmwares, &QPushButton::clicked, this,
           [] { OpenWebAddress(Translate(QStringLiteral("FirmwareDownloadLink"))); });
 }
@@ -165,7 +173,10 @@ void TfraSettings::DoSave() {
   if (cbLanguage->currentIndex() >= 0) settings->FLanguage = UnpackLanguageId(cbLanguage->currentData().toInt());
   if (cbRegions->currentIndex() >= 0) settings->FRegion = cbRegions->currentData().toInt();
   const bool languageChanged = CurrentLanguage() != oldLanguage;
+  const QString oldDatabase = settings->FDatabase;
+  const bool databaseChanged = pnlDatabase->Apply();
   if (!settings->Save()) {
+    settings->FDatabase = oldDatabase;
     // The choice stays on screen to be saved again. The region holds for this session (the
     // scale needs it); the language would take effect only after a restart, which is not
     // asked for, so it goes back.
@@ -176,8 +187,9 @@ void TfraSettings::DoSave() {
   }
   FetchDenominations(settings->FRegion);
   UpdateRegionHint();
-  if (languageChanged) {
-    FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("Need_Restart")));
+  if (languageChanged || databaseChanged) {
+    FContext.Services().ShowMessage(
+        this, TranslateText(languageChanged ? QStringLiteral("Need_Restart") : QStringLiteral("Database_NeedRestart")));
     if (FOnRestartNeeded) FOnRestartNeeded();
     return;
   }
@@ -205,6 +217,7 @@ void TfraSettings::DoUndo() {
     cbLanguage->setCurrentIndex(cbLanguage->findData(PackLanguageId(CurrentLanguage())));
   }
   SelectRegion();
+  pnlDatabase->Undo();
   btnSave->SetEnabled(false);
   btnUndo->SetEnabled(false);
 }
@@ -216,6 +229,10 @@ QString TfraSettings::CurrentLanguage() const {
 }
 
 bool TfraSettings::IsBusy() {
+  if (pnlDatabase->Testing()) {
+    FContext.Services().Beep();
+    return true;
+  }
   if (FContext.Settings && FContext.Settings->FRegion != 0) return false;
   FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("NoRegion_MustSpecify")));
   return true;

@@ -1,6 +1,6 @@
 #pragma once
-// TfraSettings: the user's language and region, and the versions of the downloaded
-// denomination and firmware lists.
+// TfraSettings: the user's language and region, the count database (a file here or a
+// server), and the versions of the downloaded denomination and firmware lists.
 
 #include <QString>
 #include <QWidget>
@@ -20,6 +20,7 @@ class QLabel;
 
 namespace kvt {
 
+class TDatabaseSection;
 class TModernBarButton;
 
 // The regions the translation table offers: "Region_1", "Region_2", ... up to the first
@@ -40,7 +41,7 @@ public:
   // True (after telling the user) while no region is chosen: the frame must not be left.
   bool IsBusy() override;
 
-  // Runs when the language was changed and saved; by default closes the main window, so
+  // Runs when the language or the database was changed and saved; by default closes the main window, so
   // the program ends through its normal shut-down and starts in the new language.
   std::function<void()> FOnRestartNeeded;
   // Fetches the region's denomination list after a save, on a worker thread (by default
@@ -56,6 +57,7 @@ public:
   QLabel* lblFirmwareversion = nullptr;
   TModernBarButton* btnSave = nullptr;
   TModernBarButton* btnUndo = nullptr;
+  TDatabaseSection* pnlDatabase = nullptr;
 
   void DoSave();
   void DoUndo();

@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitDatabaseSettings.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitImages.h"
 #include "App/UnitIntakeQt.h"
+#include "App/UnitVersion.h"
 #include "App/UnitSettings.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/Text/UnitLocales.h"
@@ -29,19 +31,6 @@ namespace kvt {
 
 std::string NoPrinterMarkerPath(std::string_view ExecutablePath) {
   return std::string(ExecutablePath) + ".noprinter";
-}
-
-std::string DatabasePath(const QString& Configured, QString* Error) {
-  const QString name = Configured.isEmpty() ? QStringLiteral("KVT.fdb") : Configured;
-  // "host:path" and "host/port:path" name a database on a server; absolute paths stand as they are.
-  if (QDir::isAbsolutePath(name) || name.contains(QLatin1Char(':'))) return name.toStdString();
-  const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-  std::error_code error;
-  std::filesystem::create_directories(directory.toStdString(), error);
-  if (error && Error)
-    *Error = Translate(QStringLiteral("DataFolder_NotCreated"))
-                 .arg(QDir::toNativeSeparators(directory), QString::fromStdString(error.message()));
-  return QDir(directory).filePath(name).toStdString();
 }
 
 std::string SpoolDirectory() {
@@ -86,6 +75,8 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
   FPreviousQtHandler = InstallQtMessageLog();
   FQtHandlerInstalled = true;
   FNotices = std::make_unique<TNoticeList>(Options.WallClock);
+  // From here on a failing device link leaves a trace file of what crossed the line.
+  FTraceKeeper = std::make_unique<TTraceKeeper>(TraceDirectory(), "kvt " + FileVersionText().toStdString());
 
   StartSerialService();
   Step("serial");
@@ -108,7 +99,15 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
 
   // The store connects on first use (the main window's count of waiting counts).
   QString folderError;
-  FStore = std::make_unique<TMSDatabase4720>(TMSDatabaseSettings{DatabasePath(FSettings->FDatabase, &folderError), {}, {}});
+  // A database on a server takes the user the settings name and the password the keyring
+  // (or the user's password file) keeps for it.
+  const TDatabaseChoice database = DatabaseChoiceOf(*FSettings);
+  TMSDatabaseSettings storeSettings{DatabasePath(database.Database, &folderError), database.User.toStdString(), {}};
+  if (database.Server() && !storeSettings.User.empty())
+    storeSettings.Password = DatabasePassword(*FSettings, storeSettings.DatabaseName, storeSettings.User,
+                                              std::chrono::seconds(30))
+                                 .value_or("");
+  FStore = std::make_unique<TMSDatabase4720>(std::move(storeSettings));
   if (!folderError.isEmpty())
     FDataFolderError = std::make_unique<EStoreOpenError>(sofNoDirectory, TDBErrorKind::dekFileNotFound,
                                                          folderError.toStdString(), std::string());
@@ -152,6 +151,8 @@ TGUIHandler* TProgramModules::Router() const noexcept { return FRouting ? GUIHan
 std::string TProgramModules::LogDirectory() const {
   return std::filesystem::path(FLogBaseName).parent_path().string();
 }
+
+std::string TProgramModules::TraceDirectory() const { return TraceDirectoryBeside(FLogBaseName); }
 
 void TProgramModules::ShutDown() noexcept {
   if (FDown) return;
@@ -199,6 +200,7 @@ void TProgramModules::ShutDown() noexcept {
     ClearIconCache();
     Step("icons down");
     FMainDriver.reset();
+    FTraceKeeper.reset();
     FNotices.reset();
     if (FQtHandlerInstalled) {
       qInstallMessageHandler(FPreviousQtHandler);  // the log file goes with the framework (null: Qt's own)

@@ -23,6 +23,8 @@
 
 #include <QString>
 
+#include "App/UnitDatabaseSettings.h"
+#include "App/UnitSupportBundleAction.h"
 #include "DataSet/UnitDateTime.h"
 #include "DataSet/UnitRefCount.h"
 
@@ -58,11 +60,6 @@ struct TProgramOptions {
 // "<program>.noprinter" next to the program switches the printer link off.
 std::string NoPrinterMarkerPath(std::string_view ExecutablePath);
 
-// The count store's database: the settings' name, a relative one taken from the
-// program's data directory, which is created. When that directory cannot be created,
-// Error (if given) says so and why, in the user's language.
-std::string DatabasePath(const QString& Configured, QString* Error = nullptr);
-
 // The count intake's spool: "spool" in the program's data directory.
 std::string SpoolDirectory();
 
@@ -88,6 +85,8 @@ public:
   TGUIHandler* Router() const noexcept;
   // Where the log files are written.
   std::string LogDirectory() const;
+  // Where the protocol trace files are written, beside the log folder.
+  std::string TraceDirectory() const;
   // The data directory for the database could not be created: the store cannot open, and
   // this says why (the main window raises it where the store's own failures arise).
   const EStoreOpenError* DataFolderError() const noexcept { return FDataFolderError.get(); }
@@ -105,6 +104,7 @@ private:
   std::unique_ptr<TSettings> FSettings;
   bool FRouting = false;
   std::unique_ptr<TNoticeList> FNotices;
+  std::unique_ptr<TTraceKeeper> FTraceKeeper;
   TRef<TDI4720Handler> FScaleHandler;  // read for its failed connects
   std::unique_ptr<TScaleConnectWatch> FScaleWatch;
   std::unique_ptr<TMSDatabase4720> FStore;

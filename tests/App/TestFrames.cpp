@@ -2,6 +2,7 @@
 // texts shown literally, addresses opened, Tab in reading order, and screenshots in English
 // and German. Also the first start's language and the drop-down lists' look.
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
@@ -239,15 +240,20 @@ TEST_F(FramesTest, TabFollowsTheReadingOrder) {
   settings.cbLanguage->setFocus(Qt::TabFocusReason);
   const auto* bar = dynamic_cast<TModernBar*>(&settings.btnSave->Owner());
   QStringList order;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 9; ++i) {
     QWidget* focus = QApplication::focusWidget();
     if (focus == bar) order << bar->FocusItem()->AccessibleName();
     else if (auto* combo = qobject_cast<QComboBox*>(focus)) order << combo->currentText();
-    else if (auto* button = qobject_cast<QPushButton*>(focus)) order << button->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(focus)) order << button->text();
+    else order << focus->objectName();
     QTest::keyClick(focus, Qt::Key_Tab);
   }
+  // The database section between Save/Undo and the versions: the chosen kind, its field
+  // (the server's fields are off while a local file is chosen), Test connection.
   EXPECT_EQ(order, (QStringList{QStringLiteral("English"), QStringLiteral("United Kingdom"), QStringLiteral("Save"),
-                                QStringLiteral("Undo"), QStringLiteral("Download firmware"), QStringLiteral("English")}));
+                                QStringLiteral("Undo"), QStringLiteral("File on this computer"), QStringLiteral("edFile"),
+                                QStringLiteral("Test connection"), QStringLiteral("Download firmware"),
+                                QStringLiteral("English")}));
   settings.close();
 
   TfraAbout about;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -38,7 +39,10 @@
 #include "App/UnitSingleInstance.h"
 #include "App/UnitStartup.h"
 #include "App/UnitStatusPanels.h"
+#include "App/UnitSupportBundleAction.h"
 #include "Intake/UnitCountIntake.h"
+#include "DataSet/Archive/UnitZip.h"
+#include "Support/UnitSupportBundle.h"
 #include "App/UnitTranslate.h"
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
@@ -870,6 +874,54 @@ TEST_F(MainProgram, ScreenshotAtDesignSize) {
   FlushEvents();
   EXPECT_TRUE(Screenshot(german).save(screens + QStringLiteral("/main-window-users-deDE.png")));
   SetTranslationLanguage(QStringLiteral("enEN"));
+}
+
+
+// Help > Support bundle on the running program: a failing link left a trace file, the ring
+// goes in, the counts' bytes are masked unless ticked, and unzip accepts the archive.
+TEST_F(MainProgram, TheSupportBundleHoldsTheRingAndTheTraceFilesMaskedUnlessTicked) {
+  TProgramModules modules(ModuleOptions());
+  ProtocolTrace().Clear();
+  const std::vector<uint8_t> request = {0x24, 0x4D, 0x53, 0x06}, reply = {0x00, 0xCA, 0x12, 0x34, 0x4F, 0x4B, 0x0D, 0x0A};
+  ProtocolTrace().Record(TTraceChannel::Scale, TTraceDirection::HostToDevice, request);
+  ProtocolTrace().Record(TTraceChannel::Scale, TTraceDirection::DeviceToHost, reply);
+  ProtocolTrace().Failure(TTraceChannel::Scale, "the scale did not answer");
+  ASSERT_TRUE(RunEventsUntil([&] { return TTraceArchive::Files(modules.TraceDirectory()).size() == 1; }));
+
+  TMainWindowContext context = Context(modules);
+  context.LogDirectory = modules.LogDirectory();
+  context.TraceDirectory = modules.TraceDirectory();
+  TfrmMain window(context);
+  for (const bool tick : {false, true}) {
+    ResetRecordedUI();
+    const QString bundle = QString::fromStdString((FDir->Path() / (tick ? "ticked.zip" : "plain.zip")).string());
+    RecordedUI().FDialogHandlers << [tick](QDialog& Dialog) {
+      Dialog.findChild<QCheckBox*>(QStringLiteral("cbIncludeCounts"))->setChecked(tick);
+      return int(QDialog::Accepted);
+    };
+    RecordedUI().FFileAnswers << bundle;
+    ActionOf(window, "miSupportBundle")->trigger();
+    ASSERT_TRUE(RunEventsUntil([] { return !RecordedUI().FMessages.isEmpty() || !RecordedUI().FErrors.isEmpty(); }));
+    ASSERT_TRUE(RecordedUI().FErrors.isEmpty()) << RecordedUI().FErrors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(RecordedUI().FMessages[0].contains(bundle));
+    EXPECT_EQ(RunProgram({"/usr/bin/unzip", "-tq", bundle.toStdString()}).ExitCode, 0);
+    const TZipFileReader zip(bundle.toStdString());
+    const std::vector<uint8_t> ringBytes = zip.GetFile("traces/ring.txt");
+    const std::string ring(ringBytes.begin(), ringBytes.end());
+    EXPECT_NE(ring.find("> 24 4D 53 06\n"), std::string::npos) << ring;
+    EXPECT_EQ(ring.find("< 00 CA 12 34 4F 4B 0D 0A\n") != std::string::npos, tick) << ring;
+    const auto summary = SupportBundleSummary(bundle.toStdString());
+    EXPECT_EQ(summary["counts_included"], tick);
+    EXPECT_EQ(summary["trace_files"], 2);  // the ring and the failure's file
+    EXPECT_GE(summary["log_files"], 1);
+    EXPECT_EQ(summary["database_error"], "");
+    EXPECT_TRUE(summary["versions"].contains("qt"));
+  }
+  // Cancelled at the question: nothing is written.
+  ResetRecordedUI();
+  ActionOf(window, "miSupportBundle")->trigger();
+  EXPECT_EQ(RecordedUI().FDialogs, 1);
+  EXPECT_TRUE(RecordedUI().FFileChoices.isEmpty());
 }
 
 }  // namespace
