@@ -1,9 +1,11 @@
 #include "App/UnitLiveCount.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -57,8 +59,8 @@ TfraLivecount::TfraLivecount(QWidget* Owner, const TFrameContext& Context) : QWi
   FDetails->FOnAccept = [this] { DoAcceptCount(); };
   pnlMain->addWidget(FDetails, 1);
   pnlMain->addWidget(MakeDisplay());
-  // Ctrl+Enter accepts from anywhere in the frame; it presses the button, so a disabled or
-  // hidden Accept does nothing.
+  // Ctrl+Enter accepts from anywhere in the frame (the frame takes the focus when shown); it
+  // presses the button, so a disabled or hidden Accept does nothing.
   for (const QKeySequence& keys : LiveAcceptKeys) {
     auto* acceptKey = new QShortcut(keys, this);
     acceptKey->setContext(Qt::WidgetWithChildrenShortcut);
@@ -86,6 +88,16 @@ TfraLivecount::TfraLivecount(QWidget* Owner, const TFrameContext& Context) : QWi
 }
 
 TfraLivecount::~TfraLivecount() = default;
+
+// The keyboard starts in the count: the frame's keys (Ctrl+Enter) work only with the focus
+// inside it, and a frame that replaces another finds the focus on the one that went (or
+// nowhere). The scroll box of the details scrolls the count and Tab goes on down the page.
+void TfraLivecount::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  if (isAncestorOf(QApplication::focusWidget())) return;
+  if (FDetails->sbMain) FDetails->sbMain->setFocus(Qt::OtherFocusReason);
+  else setFocus(Qt::OtherFocusReason);
+}
 
 // The display area: one row per value, its title above the value; the total's row in blue.
 QWidget* TfraLivecount::MakeDisplay() {

@@ -54,6 +54,9 @@ public:
   QLabel* lblDisplayTotal = nullptr;
   QTimer tmrCheckDisconnect;
 
+protected:
+  void showEvent(QShowEvent* Event) override;
+
 private:
   QWidget* MakeDisplay();
   void Changed(unsigned Changes);

@@ -18,6 +18,7 @@
 #include "App/UnitLiveCountSession.h"
 #include "App/UnitMain.h"
 #include "App/UnitSettingsFrame.h"
+#include "Visual/UnitDataSetList.h"
 #include "Visual/UnitFlatStyle.h"
 
 namespace kvt::test {
@@ -34,6 +35,16 @@ protected:
   TFrameContext Context() const {
     return {.Store = &FModules->Store(), .Intake = &FModules->Intake(), .Router = FModules->Router(),
             .Settings = &FModules->Settings()};
+  }
+  TMainWindowContext WindowContext() const {
+    TMainWindowContext context;
+    context.Store = &FModules->Store();
+    context.Intake = &FModules->Intake();
+    context.Notices = &FModules->Notices();
+    context.Settings = &FModules->Settings();
+    context.Router = FModules->Router();
+    context.FetchLists = false;
+    return context;
   }
   // The frame with its live count running and the coins counted and shown.
   std::unique_ptr<TfraLivecount> Counting() {
@@ -84,35 +95,54 @@ TEST_F(LiveCountFrame, ShowsTheCountAndAcceptsItOnce) {
   EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
 }
 
-// Accept from the keyboard: Ctrl+Enter anywhere in the frame presses it, and does nothing
-// while it is off. Disabled: in the offscreen test window the frame-wide shortcut does not
-// fire (the focus does not reach the embedded details), so the shortcut is not yet proven.
-TEST_F(LiveCountFrame, DISABLED_CtrlEnterAccepts) {
+// Accept from the keyboard, as the operator's keys go (to the window, the focus where the
+// program put it): Ctrl+Return presses Accept when the frame has come in place of another
+// (whose focus went with it), and does nothing while Accept is off; Ctrl+Enter of the keypad
+// with the focus tabbed into a grid of the details accepts the next count.
+TEST_F(LiveCountFrame, CtrlEnterAccepts) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto frame = Counting();
-  frame->activateWindow();
-  frame->FDetails->setFocus();
-  QTest::keyClick(frame->FDetails, Qt::Key_Return, Qt::ControlModifier);
+  TfrmMain window(WindowContext());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto press = [&](Qt::Key Key) { QTest::keyClick(window.windowHandle(), Key, Qt::ControlModifier); };
+  ASSERT_TRUE(window.ShowFrame(typeid(TfraSettings)));
+  ASSERT_TRUE(window.ShowFrame(typeid(TfraLivecount)));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* frame = dynamic_cast<TfraLivecount*>(window.ActiveFrame());
+  ASSERT_NE(frame, nullptr);
+  ASSERT_TRUE(History("stop; version; unlock; live"));
+  Live(CoinsAndDisplay);
+  ASSERT_TRUE(RunEventsUntil([&] { return frame->FDetails->FAccept->Enabled(); }));
+
+  press(Qt::Key_Return);
   EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
-  EXPECT_TRUE(frame->IsBusy());
-  QTest::keyClick(frame->FDetails, Qt::Key_Enter, Qt::ControlModifier);  // off: nothing more
-  ASSERT_TRUE(RunEventsUntil([&] { return !frame->IsBusy(); }));
+  EXPECT_TRUE(frame->Session().Busy());
+  press(Qt::Key_Return);  // off: nothing more
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame->Session().Busy(); }));
   EXPECT_TRUE(History("stop; clear-current; live"));
   EXPECT_EQ(FModules->Store().CountList()->GetRecordCount(), 1);
+
+  Live(R"({"events": [{"packet": "line", "type": "Coin", "denomination": 1.00, "count": 3}]})");
+  ASSERT_TRUE(RunEventsUntil([&] { return frame->FDetails->FAccept->Enabled(); }));
+  const auto shown = std::find_if(frame->FDetails->FBlocks.begin(), frame->FDetails->FBlocks.end(),
+                                  [](const TfraCountDetailBlock* Block) { return Block->isVisible() && Block->Grid(); });
+  ASSERT_NE(shown, frame->FDetails->FBlocks.end());
+  TDataSetList* grid = (*shown)->Grid();
+  for (int tabs = 0; tabs < 20 && QApplication::focusWidget() != grid; ++tabs)
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), grid);
+  press(Qt::Key_Enter);
+  EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
+  ASSERT_TRUE(RunEventsUntil([&] { return !frame->Session().Busy(); }));
+  EXPECT_TRUE(History("stop; clear-current; live"));
+  EXPECT_EQ(FModules->Store().CountList()->GetRecordCount(), 2);
 }
 
 // In the program: first on the bar and under [View]; while an accepted count waits for its
 // clear the window keeps the frame; the frame that goes stops the live count.
 TEST_F(LiveCountFrame, InTheMainWindow) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  TMainWindowContext context;
-  context.Store = &FModules->Store();
-  context.Intake = &FModules->Intake();
-  context.Notices = &FModules->Notices();
-  context.Settings = &FModules->Settings();
-  context.Router = FModules->Router();
-  context.FetchLists = false;
-  TfrmMain window(context);
+  TfrmMain window(WindowContext());
   window.show();
   EXPECT_EQ(window.Bar()->GetItem(0).AccessibleName(), QStringLiteral("Live count"));
   QAction* menuEntry = window.findChild<QAction*>(QStringLiteral("miLiveCount"));
