@@ -8,7 +8,11 @@
 // which both sides pay alike. Reported per side:
 //   - cpu_us_per_packet: CPU time of the GUI thread (folding, SetData, repaint, the frame's
 //     pings) per packet (count lines and display packets together);
+//   - process_cpu_us_per_packet: the same for the whole process (the frame's serial reader and
+//     message threads too; the simulator is a process of its own);
 //   - p50_ms, p99_ms, max_ms: from the packets written to the display's quantity repainted.
+// Between packets the GUI thread sleeps in its event loop (woken by its own events and by a
+// timer at the next pace), so its CPU time is the work, not the waiting.
 //
 // KVT_BENCH_SMOKE=1: 20 pairs, 10 ms apart.
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,7 +34,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,18 +57,28 @@ bool Smoke() { return std::getenv("KVT_BENCH_SMOKE") != nullptr; }
 int Pairs() { return Smoke() ? 20 : 600; }
 std::chrono::milliseconds Pace() { return Smoke() ? 10ms : 100ms; }
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t Clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(Clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Serves the GUI thread's events until Done or the time runs out.
-bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
-  const auto deadline = TClock::now() + Limit;
+// Serves the GUI thread's events until Done or Limit has passed, asleep while there are none.
+// Done is looked at whenever an event has been served; Poll > 0 also wakes the thread that
+// often, for a Done that no event of this thread changes.
+bool ServeUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit,
+                std::chrono::milliseconds Poll = 0ms) {
+  bool late = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&deadline, &QTimer::timeout, [&] { late = true; });
+  deadline.start(Limit);
+  QTimer poll;
+  if (Poll > 0ms) poll.start(Poll);
   while (!Done()) {
-    if (TClock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (late) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -94,6 +108,7 @@ struct TBenchScale {
   }
   std::filesystem::path PortsDir() const { return Dir.Path() / "ports"; }
   bool Live() { return Control->Command("status").find("live=yes") != std::string::npos; }
+  bool WaitLive() { return ServeUntil([&] { return Live(); }, 30s, 20ms); }
 
   kvt::simtest::TTempDir Dir;
   std::unique_ptr<kvt::simtest::TSimProcess> Process;
@@ -103,13 +118,16 @@ struct TBenchScale {
 
 struct TRun {
   double CpuPerPacket = 0;
+  double ProcessCpuPerPacket = 0;
   std::vector<double> Latencies;  // ms
 };
 
-// Plays the pairs; Painted tells when the quantity was last repainted.
+// Plays the pairs; Painted tells when the quantity was last repainted. Raises when the
+// simulator refuses a script or the display is not repainted.
 TRun Play(TBenchScale& Scale, const TPaintClock& Quantity) {
   TRun run;
-  const double cpu = ThreadCpuSeconds();
+  const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   auto next = TClock::now();
   for (int i = 1; i <= Pairs(); ++i) {
     const std::string script = R"({"events": [{"packet": "line", "type": "Coin", "denomination": 0.50, "count": )" +
@@ -119,9 +137,11 @@ TRun Play(TBenchScale& Scale, const TPaintClock& Quantity) {
     if (!ServeUntil([&] { return Quantity.FPainted > sent; }, 5s)) throw std::runtime_error("no repaint");
     run.Latencies.push_back(std::chrono::duration<double, std::milli>(Quantity.FPainted - sent).count());
     next += Pace();
-    ServeUntil([&] { return TClock::now() >= next; }, Pace() + 1s);
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(next - TClock::now());
+    if (rest > 0ms) ServeUntil([] { return false; }, rest);
   }
-  run.CpuPerPacket = (ThreadCpuSeconds() - cpu) / (2.0 * Pairs());
+  run.CpuPerPacket = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu) / (2.0 * Pairs());
+  run.ProcessCpuPerPacket = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu) / (2.0 * Pairs());
   return run;
 }
 
@@ -129,6 +149,7 @@ void Report(benchmark::State& State, TRun Run) {
   std::sort(Run.Latencies.begin(), Run.Latencies.end());
   const auto at = [&](double Q) { return Run.Latencies[std::size_t(Q * double(Run.Latencies.size() - 1))]; };
   State.counters["cpu_us_per_packet"] = Run.CpuPerPacket * 1e6;
+  State.counters["process_cpu_us_per_packet"] = Run.ProcessCpuPerPacket * 1e6;
   State.counters["p50_ms"] = at(0.5);
   State.counters["p99_ms"] = at(0.99);
   State.counters["max_ms"] = Run.Latencies.back();
@@ -137,8 +158,21 @@ void Report(benchmark::State& State, TRun Run) {
 
 // ---- the frame, in the program's modules ----------------------------------------------------------------
 
-void BM_LiveCountFrame(benchmark::State& State) {
+// One side's run: what it raises ends the benchmark with the reason, never the program (an
+// aborted program would leave nothing of the other side's figures).
+template <typename TSide>
+void RunSide(benchmark::State& State, TSide Side) {
   for (auto _ : State) {
+    try {
+      if (std::optional<std::string> failure = Side()) return State.SkipWithError(failure->c_str());
+    } catch (const std::exception& Error) {
+      return State.SkipWithError(Error.what());
+    }
+  }
+}
+
+void BM_LiveCountFrame(benchmark::State& State) {
+  RunSide(State, [&]() -> std::optional<std::string> {
     TBenchScale scale;
     QTemporaryDir home;
     const QString settings = home.filePath(QStringLiteral("4.ini"));
@@ -154,20 +188,25 @@ void BM_LiveCountFrame(benchmark::State& State) {
     options.ExecutablePath = home.filePath(QStringLiteral("kvt")).toStdString();
     options.SpoolDirectory = home.filePath(QStringLiteral("spool")).toStdString();
     auto modules = std::make_unique<kvt::TProgramModules>(options);
+    std::optional<std::string> failure;
     {
       const kvt::TFrameContext context{.Store = &modules->Store(), .Intake = &modules->Intake(),
                                        .Router = modules->Router(), .Settings = &modules->Settings()};
       kvt::TfraLivecount frame(nullptr, context);
       frame.resize(1206, 700);
       frame.show();
-      if (!ServeUntil([&] { return scale.Live(); }, 30s)) return State.SkipWithError("the live count did not start");
-      TPaintClock quantity(*frame.lblDisplayQuantity);
-      Report(State, Play(scale, quantity));
+      if (scale.WaitLive()) {
+        TPaintClock quantity(*frame.lblDisplayQuantity);
+        Report(State, Play(scale, quantity));
+      } else {
+        failure = "the live count did not start";
+      }
     }
     modules->ShutDown();
     modules.reset();
     qunsetenv("KVT_PORTS_DIR");
-  }
+    return failure;
+  });
 }
 BENCHMARK(BM_LiveCountFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -198,25 +237,24 @@ public:
   QLabel& Quantity() { return *FLabels[0]; }
 
 private:
-  // The body's length after a live packet's two-byte header; nothing for any other bytes.
-  static std::optional<std::size_t> BodySize(uint8_t High, uint8_t Low) {
-    if (High != 0x10) return std::nullopt;
-    constexpr std::size_t sizes[] = {36, 15, 0, 9, 2};
-    return Low < std::size(sizes) ? std::optional(sizes[Low]) : std::nullopt;
-  }
+  // Cuts the live packets off the front of what has arrived by their two-byte headers and
+  // shows the displays; the start's acknowledgement ("OK") is passed over like a packet,
+  // anything unknown byte by byte.
   void Read() {
     uint8_t chunk[512];
     for (ssize_t n; (n = ::read(FFd, chunk, sizeof chunk)) > 0;) FBuffer.insert(FBuffer.end(), chunk, chunk + n);
     std::size_t at = 0;
     while (FBuffer.size() - at >= 2) {
-      const std::optional<std::size_t> body = BodySize(FBuffer[at], FBuffer[at + 1]);
-      if (!body) {
-        ++at;  // the start's acknowledgement, or anything else: skipped byte by byte
+      const std::span<const uint8_t> rest = std::span(FBuffer).subspan(at);
+      const kvt::TLivePacket packet = kvt::ClassifyLiveHeader(rest);
+      if (packet == kvt::lpUnknown) {
+        ++at;
         continue;
       }
-      if (FBuffer.size() - at < 2 + *body + 4) break;
-      if (FBuffer[at + 1] == 0x00) Show(std::span(FBuffer).subspan(at + 2, *body));
-      at += 2 + *body + 4;
+      const std::size_t length = kvt::ReplyLength(kvt::LivePacketReply(packet));
+      if (rest.size() < length) break;
+      if (packet == kvt::lpDisplay) Show(rest.subspan(2, length - 2));
+      at += length;
     }
     FBuffer.erase(FBuffer.begin(), FBuffer.begin() + std::ptrdiff_t(at));
   }
@@ -235,15 +273,16 @@ private:
 };
 
 void BM_LiveCountBarePeer(benchmark::State& State) {
-  for (auto _ : State) {
+  RunSide(State, [&]() -> std::optional<std::string> {
     TBenchScale scale;
     TBarePeer peer(scale.Path);
     peer.resize(300, 200);
     peer.show();
-    if (!ServeUntil([&] { return scale.Live(); }, 30s)) return State.SkipWithError("the live count did not start");
+    if (!scale.WaitLive()) return "the live count did not start";
     TPaintClock quantity(peer.Quantity());
     Report(State, Play(scale, quantity));
-  }
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_LiveCountBarePeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

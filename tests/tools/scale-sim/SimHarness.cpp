@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -70,21 +70,51 @@ TTempDir::~TTempDir() {
   fs::remove_all(FPath, ignored);
 }
 
+// The simulator ends with the process that started it (PR_SET_PDEATHSIG): a test or a
+// benchmark that aborts leaves no simulator behind, which would hold the output pipe of
+// whoever ran it (CTest waits for that pipe's end) and its pseudo-terminal open for ever.
 TSimProcess::TSimProcess(const std::string& executable, const std::vector<std::string>& args) {
   int pipe[2];
+  int failure[2];  // the child's errno when it could not start the simulator
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  if (::pipe2(failure, O_CLOEXEC) != 0) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  int error = ::posix_spawn(&FPid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  FPid = ::fork();
+  if (FPid == 0) {  // only async-signal-safe calls from here to the exec
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
+    else if (::getppid() != parent) ::_exit(127);  // the parent went before the prctl
+    else if (::dup2(pipe[1], STDOUT_FILENO) < 0) error = errno;
+    else ::execve(executable.c_str(), argv.data(), environ);
+    if (error == 0) error = errno;
+    [[maybe_unused]] const ssize_t told = ::write(failure[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = errno;
   ::close(pipe[1]);
+  ::close(failure[1]);
   FStdout = pipe[0];
-  if (error != 0) throw std::runtime_error("cannot start " + executable + ": " + std::strerror(error));
+  int error = FPid < 0 ? forkError : 0;
+  if (FPid > 0) {
+    ssize_t got;
+    while ((got = ::read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {}
+    if (got != ssize_t(sizeof error)) error = 0;  // closed by the exec: started
+  }
+  ::close(failure[0]);
+  if (error != 0) {
+    if (FPid > 0) ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+    ::close(FStdout);
+    throw std::runtime_error("cannot start " + executable + ": " + std::strerror(error));
+  }
 }
 
 TSimProcess::~TSimProcess() {
