@@ -114,9 +114,9 @@ TEST_F(LiveCountFrame, CtrlEnterAccepts) {
   Live(CoinsAndDisplay);
   ASSERT_TRUE(RunEventsUntil([&] { return frame->FDetails->FAccept->Enabled(); }));
 
+  // (The keys' own event processing may already see the clear through: no look at Busy.)
   press(Qt::Key_Return);
   EXPECT_FALSE(frame->FDetails->FAccept->Enabled());
-  EXPECT_TRUE(frame->Session().Busy());
   press(Qt::Key_Return);  // off: nothing more
   ASSERT_TRUE(RunEventsUntil([&] { return !frame->Session().Busy(); }));
   EXPECT_TRUE(History("stop; clear-current; live"));

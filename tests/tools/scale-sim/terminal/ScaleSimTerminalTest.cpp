@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 
 namespace kvt::simtest {
@@ -98,6 +101,48 @@ TEST_F(ScaleSimTest, DeclaresItselfAsTheScaleAndTidiesUpOnSignals) {
     EXPECT_TRUE(Declarations(PortsDir()).empty());
     EXPECT_FALSE(fs::exists(Socket()));
   }
+}
+
+// A test or benchmark that aborts takes its simulator with it: left running, the simulator
+// would hold the output pipe of whoever ran the program (CTest waits for its end).
+TEST(ScaleSimHarness, TheSimulatorGoesWithTheProcessThatStartedIt) {
+  TTempDir dir;
+  fs::create_directories(dir.Path() / "ports");
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {  // starts the simulator, then ends without a word to it
+    ::close(ready[0]);
+    ::close(hold[1]);
+    TSimProcess sim(KVT_SCALE_SIM, {"--fast", "--control", (dir.Path() / "ctl").string(), "--ports-dir",
+                                    (dir.Path() / "ports").string()});
+    const char started = sim.ReadLine(kReplyTimeout * 5) ? 1 : 0;
+    [[maybe_unused]] const ssize_t told = ::write(ready[1], &started, 1);
+    char none;
+    [[maybe_unused]] const ssize_t held = ::read(hold[0], &none, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char started = 0;
+  ASSERT_EQ(::read(ready[0], &started, 1), 1);
+  ASSERT_EQ(started, 1);
+  TControlClient control(dir.Path() / "ctl");
+  EXPECT_EQ(control.Command("status").rfind("OK", 0), 0u);
+  ::close(hold[1]);  // the starter ends
+  EXPECT_EQ(::waitpid(starter, nullptr, 0), starter);
+  // The control socket ends with the simulator; a simulator still there answers.
+  EXPECT_FALSE(control.WaitEvent("never sent", milliseconds(20000)));
+  std::string answer;
+  try {
+    answer = control.Command("status", milliseconds(1000));
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(answer, "");
+  if (!answer.empty()) control.Command("quit");
+  ::close(ready[0]);
 }
 
 TEST_F(ScaleSimTest, AnswersEveryCommandWithItsFixedReply) {
