@@ -156,8 +156,6 @@ void Report(benchmark::State& State, TRun Run) {
   State.SetIterationTime(double(Run.Latencies.size()) * double(Pace().count()) / 1000.0);
 }
 
-// ---- the frame, in the program's modules ----------------------------------------------------------------
-
 // One side's run: what it raises ends the benchmark with the reason, never the program (an
 // aborted program would leave nothing of the other side's figures).
 template <typename TSide>
@@ -170,6 +168,8 @@ void RunSide(benchmark::State& State, TSide Side) {
     }
   }
 }
+
+// ---- the frame, in the program's modules ----------------------------------------------------------------
 
 void BM_LiveCountFrame(benchmark::State& State) {
   RunSide(State, [&]() -> std::optional<std::string> {
