@@ -326,6 +326,9 @@ bool TfrmMain::ReplaceFrame(TFrameEntry& Entry) {
   FFrameLayout->addWidget(frame);
   TranslateComponent(frame);
   frame->show();
+  // The keyboard follows the change: the focus left behind on the outgoing frame would go
+  // nowhere once that frame is deleted. A frame that placed the focus itself keeps its choice.
+  if (!frame->isAncestorOf(QApplication::focusWidget())) frame->setFocus(Qt::OtherFocusReason);
   return true;
 }
 

@@ -115,10 +115,11 @@ TJob<std::string> RunSupportBundle(QWidget* Parent, const TSupportBundleRequest&
   sources.Database = Request.Database;
   sources.Versions = {{"qt", qVersion()}};
   sources.IncludeCounts = includeCounts;
-  TLogging::Flush();  // the log file of this hour holds what happened until now
   auto job = RunInBackground(Parent, [sources, target = path.toStdString()](TJobControl& Job) {
     TSupportSources withCancel = sources;
     withCancel.Cancel = &Job.CancelFlag();
+    // The log files are read once the logger has written out what happened until now.
+    TLogging::FlushAndWait(std::chrono::seconds(5));
     WriteSupportBundle(target, withCancel);
     return target;
   });

@@ -193,6 +193,16 @@ void TLogging::Flush() {
   if (TMessageSystem* bus = Bus()) bus->Send(std::make_unique<TLogFlushMessage>());
 }
 
+bool TLogging::FlushAndWait(std::chrono::milliseconds Timeout) {
+  TMessageSystem* bus = Bus();
+  if (!bus) return true;
+  // The event is set once the message is gone, handled or not: a missing logger never holds
+  // the caller up.
+  auto written = MakeRef<TWaitableEvent>(false);
+  bus->SendAndSetEvent(std::make_unique<TLogFlushMessage>(), written);
+  return written->Wait(Timeout);
+}
+
 void TLogging::SetLogLevel(uint32_t Thread, TLogLevel Level) {
   if (Thread == 0) return;
   auto message = std::make_unique<TLogLevelMessage>();

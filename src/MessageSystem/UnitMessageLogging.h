@@ -165,6 +165,10 @@ public:
 
   // Asks the file logger to write its buffer out.
   static void Flush();
+  // The same, and waits up to Timeout until the logger has written every line sent before;
+  // false when it did not answer in time. For readers of the log file (never the logger's
+  // own thread).
+  static bool FlushAndWait(std::chrono::milliseconds Timeout);
   // The level of one thread (its gettid number; 0 is ignored).
   static void SetLogLevel(uint32_t Thread, TLogLevel Level);
   // File name (its extension kept, ".log" when it has none), default level of every

@@ -646,6 +646,11 @@ TEST_F(MainProgram, EveryFrameIsReachableByScreenReaderAndShortcut) {
   QTest::keyClick(&window, Qt::Key(Qt::Key_1 + BarIndex(*window.Bar(), QStringLiteral("Users"))), Qt::ControlModifier);
   EXPECT_NE(dynamic_cast<TfraMasterTables*>(window.ActiveFrame()), nullptr);
   EXPECT_TRUE(buttons[QStringLiteral("Users")]->state().checked);
+  // The keyboard goes on inside the frame that came: Tab walks its own controls.
+  EXPECT_TRUE(window.ActiveFrame()->isAncestorOf(QApplication::focusWidget()) ||
+              QApplication::focusWidget() == window.ActiveFrame());
+  QTest::keyClick(&window, Qt::Key_Tab);
+  EXPECT_TRUE(window.ActiveFrame()->isAncestorOf(QApplication::focusWidget()));
 }
 
 // The list downloads at start-up wait on a server that never answers, and the window goes
