@@ -69,6 +69,7 @@ def main():
     parser.add_argument("results", nargs="+", help="JSON files written with --benchmark_out")
     parser.add_argument("--counter", help="compare this counter instead of the time")
     parser.add_argument("--cpu", action="store_true", help="compare CPU time instead of wall time")
+    parser.add_argument("--markdown", action="store_true", help="print the pairs as the rows of a Markdown table")
     args = parser.parse_args()
     what = f"counter {args.counter}" if args.counter else ("CPU time" if args.cpu else "wall time")
     print(f"# {what}; ratio = ours / peer (medians), range over the repetitions")
@@ -83,14 +84,19 @@ def main():
             mine = sides[ours]
             peers = [s for s in sides if s not in OURS]
             if not peers:
-                print(f"{row:<46} {show(statistics.median(mine), args):>10}  (no peer)")
+                cells = [row, show(statistics.median(mine), args), "(no peer)"]
+                print("| " + " | ".join(cells) + " | | |" if args.markdown else f"{cells[0]:<46} {cells[1]:>10}  {cells[2]}")
             for peer in sorted(peers):
                 theirs = sides[peer]
                 a, b = statistics.median(mine), statistics.median(theirs)
                 ratio = f"{a / b:.2f}" if b else "-"
                 each = [x / y for x, y in zip(mine, theirs) if y]
                 spread = f"  [{min(each):.2f}-{max(each):.2f}] x{len(each)}" if len(each) > 1 else ""
-                print(f"{row + ' ' + peer:<46} {show(a, args):>10} {show(b, args):>10}  {ratio}{spread}")
+                if args.markdown:
+                    span = f"{min(each):.2f}-{max(each):.2f}" if each else "-"
+                    print(f"| {row} | {show(a, args)} | {peer} {show(b, args)} | {ratio} | {span} |")
+                else:
+                    print(f"{row + ' ' + peer:<46} {show(a, args):>10} {show(b, args):>10}  {ratio}{spread}")
     return 0
 
 
