@@ -2,6 +2,11 @@
 // set) on the work the system gives it: filling records, reading fields, lookups by
 // key, ordered walks and sorting. One row = one record; 1M records (KVT_BENCH_SMOKE=1:
 // 1000).
+//
+// Every benchmark builds its own structures before it starts timing, both sides the same
+// way, on a trimmed heap (FreshHeap): what ran before (and in which order, under random
+// interleaving) does not decide where the records lie. A walk over records that a busy
+// heap handed out in descending addresses is much slower than one over ascending ones.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -45,6 +50,10 @@ struct TRow {
 
 constexpr const char* RowFields = "ID:int;Count:i64;Value:dbl;Name:str";
 
+// Gives the memory freed by earlier benchmarks back, so that the structure built next
+// takes its blocks from one fresh region, in address order, on both sides alike.
+void FreshHeap() { malloc_trim(0); }
+
 void Finish(benchmark::State& state, int64_t rows) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -53,6 +62,7 @@ void Finish(benchmark::State& state, int64_t rows) {
 
 void BM_AddRecords_KVT(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   const TUnicodeString name(u"Nax");
   for (auto _ : state) {
     IMemDataSet ds = CreateMemDataSet("Rows", RowFields);
@@ -72,6 +82,7 @@ void BM_AddRecords_KVT(benchmark::State& state) {
 
 void BM_AddRecords_StdList(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   const std::u16string name(u"Nax");
   for (auto _ : state) {
     std::list<TRow> rows;
@@ -91,21 +102,17 @@ void BM_AddRecords_StdList(benchmark::State& state) {
 // ---- read a field by number and by name -------------------------------------------------------
 
 IMemDataSet FilledRows() {
-  static IMemDataSet ds = [] {
-    IMemDataSet d = CreateMemDataSet("Rows", RowFields);
-    const TUnicodeString name(u"Nax");
-    for (int64_t i = 0; i < RowCount(); ++i) d->AddRecord({static_cast<int32_t>(i), i, 1.0, name});
-    return d;
-  }();
+  FreshHeap();
+  IMemDataSet ds = CreateMemDataSet("Rows", RowFields);
+  const TUnicodeString name(u"Nax");
+  for (int64_t i = 0; i < RowCount(); ++i) ds->AddRecord({static_cast<int32_t>(i), i, 1.0, name});
   return ds;
 }
 
-std::list<TRow>& FilledList() {
-  static std::list<TRow> rows = [] {
-    std::list<TRow> l;
-    for (int64_t i = 0; i < RowCount(); ++i) l.push_back({static_cast<int32_t>(i), i, 1.0, u"Nax"});
-    return l;
-  }();
+std::list<TRow> FilledList() {
+  FreshHeap();
+  std::list<TRow> rows;
+  for (int64_t i = 0; i < RowCount(); ++i) rows.push_back({static_cast<int32_t>(i), i, 1.0, u"Nax"});
   return rows;
 }
 
@@ -120,7 +127,7 @@ void BM_ReadByNumber_KVT(benchmark::State& state) {
 }
 
 void BM_ReadByNumber_StdList(benchmark::State& state) {
-  auto& rows = FilledList();
+  const std::list<TRow> rows = FilledList();
   for (auto _ : state) {
     int64_t sum = 0;
     for (const TRow& r : rows) sum += r.ID;
@@ -143,11 +150,9 @@ void BM_ReadByName_KVT(benchmark::State& state) {
 void BM_ReadByName_StdUnorderedMap(benchmark::State& state) {
   using TCell = std::variant<int32_t, int64_t, double, std::u16string>;
   using TVariantRow = std::array<TCell, 4>;
-  static std::list<TVariantRow> rows = [] {
-    std::list<TVariantRow> l;
-    for (int64_t i = 0; i < RowCount(); ++i) l.push_back({static_cast<int32_t>(i), i, 1.0, u"Nax"});
-    return l;
-  }();
+  FreshHeap();
+  std::list<TVariantRow> rows;
+  for (int64_t i = 0; i < RowCount(); ++i) rows.push_back({static_cast<int32_t>(i), i, 1.0, u"Nax"});
   const std::unordered_map<std::string_view, int> columns{{"ID", 0}, {"Count", 1}, {"Value", 2}, {"Name", 3}};
   for (auto _ : state) {
     int64_t sum = 0;
@@ -161,6 +166,7 @@ void BM_ReadByName_StdUnorderedMap(benchmark::State& state) {
 
 void BM_HashLookup_KVT(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   IMemDataSet ds = CreateMemDataSet("Keys", "K:int#V:int");
   for (int32_t k : RandomKeys(n, 1)) ds->AddRecord({k, k});
   const auto probes = RandomKeys(n, 2);
@@ -174,6 +180,7 @@ void BM_HashLookup_KVT(benchmark::State& state) {
 
 void BM_HashLookup_StdUnorderedMap(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   std::list<TRow> rows;
   std::unordered_map<int32_t, TRow*> map;
   for (int32_t k : RandomKeys(n, 1)) map.emplace(k, &rows.emplace_back(TRow{k, k, 0, {}}));
@@ -190,6 +197,7 @@ void BM_HashLookup_StdUnorderedMap(benchmark::State& state) {
 
 void BM_OrderedInsertWalk_KVT(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   const auto keys = RandomKeys(n, 3);
   for (auto _ : state) {
     IMemDataSet ds = CreateMemDataSet("Keys", "K:int*V:int");
@@ -203,6 +211,7 @@ void BM_OrderedInsertWalk_KVT(benchmark::State& state) {
 
 void BM_OrderedInsertWalk_StdMap(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   const auto keys = RandomKeys(n, 3);
   struct TPair {
     int32_t K, V;
@@ -224,6 +233,7 @@ struct TAvlNode : boost::intrusive::avl_set_base_hook<> {
 
 void BM_OrderedInsertWalk_BoostAvlSet(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   const auto keys = RandomKeys(n, 3);
   for (auto _ : state) {
     std::vector<std::unique_ptr<TAvlNode>> nodes;
@@ -246,6 +256,7 @@ void BM_OrderedInsertWalk_BoostAvlSet(benchmark::State& state) {
 
 void BM_StaticBuildLookup_KVT(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   IMemDataSet ds = CreateMemDataSet("Keys", "K:int;V:int");
   for (int32_t k : RandomKeys(n, 4)) ds->AddRecord({k, k});
   const int index = ds->AddIndex(0, mitOrderedUniqueStatic);
@@ -261,6 +272,7 @@ void BM_StaticBuildLookup_KVT(benchmark::State& state) {
 
 void BM_StaticBuildLookup_StdVector(benchmark::State& state) {
   const int64_t n = RowCount();
+  FreshHeap();
   std::list<TRow> rows;
   for (int32_t k : RandomKeys(n, 4)) rows.push_back(TRow{k, k, 0, {}});
   const auto probes = RandomKeys(n, 5);
@@ -280,6 +292,7 @@ void BM_StaticBuildLookup_StdVector(benchmark::State& state) {
 // ---- sorting ---------------------------------------------------------------------------------------------
 
 IMemDataSet SortRows(int64_t n) {
+  FreshHeap();
   IMemDataSet ds = CreateMemDataSet("Sort", "K:int;S:str;Order:int");
   const auto keys = RandomKeys(n, 6);
   for (int64_t i = 0; i < n; ++i) {

@@ -212,6 +212,12 @@ class TPackedRows {
 public:
   TPackedRows() {
     msgpack_sbuffer_init(&FBuffer);
+    Pack();
+  }
+  // Packs the rows again into the same buffer, which keeps the capacity it has grown to
+  // (the same buffer handling as the dataset stream's SetSize(0)).
+  void Pack() {
+    FBuffer.size = 0;
     msgpack_packer pk;
     msgpack_packer_init(&pk, &FBuffer, msgpack_sbuffer_write);
     PackRecords(*Source(), pk);
@@ -226,14 +232,14 @@ private:
   msgpack_sbuffer FBuffer;
 };
 
+// Both memory rows reuse a buffer already grown by the previous iteration.
 void BM_Save_Memory_MsgPack(benchmark::State& state) {
-  std::size_t size = 0;
+  TPackedRows packed;
   for (auto _ : state) {
-    TPackedRows packed;
-    size = packed.Size();
+    packed.Pack();
     benchmark::DoNotOptimize(packed.Data());
   }
-  Count(state, size);
+  Count(state, packed.Size());
 }
 
 std::vector<char> Packed() {

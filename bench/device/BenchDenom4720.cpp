@@ -1,8 +1,9 @@
 // Weight-table images: LoadFromImage + ToBytes round trips per second, for the simulator's
 // 4720 table (27 denominations, 65 package entries) and for the largest coin table a 4720
 // holds (428 coins with a roll and a bag each, 856 package entries up to 0x7FF0;
-// KVT_BENCH_SMOKE=1: 100 coins). The peer is a plain copy of the 32768-byte image: the
-// floor of any round trip.
+// KVT_BENCH_SMOKE=1: 100 coins). No peer does this work: the plain copy of the 32768-byte
+// image beside it is a floor (no round trip can be faster), not a peer, and its ratio is
+// no performance claim.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -60,7 +61,7 @@ void BM_RoundTripSimulatorTable(benchmark::State& State) { RoundTrip(State, Simu
 void BM_RoundTripFullTable(benchmark::State& State) { RoundTrip(State, FullImage()); }
 
 // Peer: copying the image, the least a round trip can cost.
-void BM_PeerMemcpyImage(benchmark::State& State) {
+void BM_FloorMemcpyImage(benchmark::State& State) {
   const std::vector<uint8_t>& image = SimulatorImage();
   std::vector<uint8_t> copy(image.size());
   for (auto _ : State) {
@@ -70,6 +71,7 @@ void BM_PeerMemcpyImage(benchmark::State& State) {
   }
   State.counters["round_trips/s"] = benchmark::Counter(double(State.iterations()), benchmark::Counter::kIsRate);
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(image.size()));
+  State.SetLabel("floor, not a peer: a copy does none of the work");
 }
 
 // The two halves of a round trip on the simulator's table.
@@ -83,7 +85,7 @@ void BM_ToBytes(benchmark::State& State) {
 
 BENCHMARK(BM_RoundTripSimulatorTable);
 BENCHMARK(BM_RoundTripFullTable);
-BENCHMARK(BM_PeerMemcpyImage);
+BENCHMARK(BM_FloorMemcpyImage);
 BENCHMARK(BM_LoadFromImage);
 BENCHMARK(BM_ToBytes);
 

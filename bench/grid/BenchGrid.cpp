@@ -103,6 +103,11 @@ public:
     emit dataChanged(i, i, {role});
     return true;
   }
+  // The bulk change an application makes for "check all": every row set, one signal.
+  void SetAllChecked(bool On) {
+    for (TPlainRow& r : Rows) r.Checked = On;
+    if (!Rows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::CheckStateRole});
+  }
   Qt::ItemFlags flags(const QModelIndex&) const override {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
   }
@@ -116,15 +121,27 @@ public:
   }
   bool OddOnly = false;
 
+  // Sorts on the name column with the collation keys extracted once per sort (source row ->
+  // key), as the grid extracts its texts once: comparisons touch neither the model nor a
+  // QVariant.
+  void SortByNameKeys(const TVectorModel& Model, Qt::SortOrder Order) {
+    FKeys.clear();
+    FKeys.reserve(Model.Rows.size());
+    for (const TPlainRow& r : Model.Rows) FKeys.push_back(FCollator.sortKey(r.Name));
+    sort(1, Order);
+    FKeys.clear();
+  }
+
 protected:
   bool lessThan(const QModelIndex& a, const QModelIndex& b) const override {
-    if (a.column() != 1) return QSortFilterProxyModel::lessThan(a, b);
-    return FCollator.compare(a.data().toString(), b.data().toString()) < 0;
+    if (a.column() != 1 || FKeys.empty()) return QSortFilterProxyModel::lessThan(a, b);
+    return FKeys[std::size_t(a.row())].compare(FKeys[std::size_t(b.row())]) < 0;
   }
   bool filterAcceptsRow(int row, const QModelIndex&) const override { return !OddOnly || row % 2 == 1; }
 
 private:
   QCollator FCollator;
+  std::vector<QCollatorSortKey> FKeys;
 };
 
 std::unique_ptr<TVectorModel> PlainRows() {
@@ -196,11 +213,11 @@ void TimeBuilds(benchmark::State& state, TMakeView make) {
   }
 }
 
-void BM_Build_Grid(benchmark::State& state) {
+void BM_Build_KVT(benchmark::State& state) {
   kvt::IMemDataSet ds = OurRows();
   TimeBuilds(state, [&](TPaintSpy* spy) { return OurGrid(ds, spy); });
 }
-BENCHMARK(BM_Build_Grid)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Build_KVT)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Build_PlainProxy(benchmark::State& state) {
   EnsureApp();
@@ -215,7 +232,7 @@ BENCHMARK(BM_Build_PlainProxy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- filter -------------------------------------------------------------------------------------
 
-void BM_Filter_Grid(benchmark::State& state) {
+void BM_Filter_KVT(benchmark::State& state) {
   EnsureApp();
   kvt::IMemDataSet ds = OurRows();
   auto grid = OurGrid(ds);
@@ -227,7 +244,7 @@ void BM_Filter_Grid(benchmark::State& state) {
     grid->UpdateView(nullptr, false);
   }
 }
-BENCHMARK(BM_Filter_Grid)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Filter_KVT)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_Filter_PlainProxy(benchmark::State& state) {
   EnsureApp();
@@ -242,20 +259,20 @@ BENCHMARK(BM_Filter_PlainProxy)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // ---- natural sort on the text column ---------------------------------------------------------------
 
-void BM_NaturalSort_Grid(benchmark::State& state) {
+void BM_NaturalSort_KVT(benchmark::State& state) {
   EnsureApp();
   kvt::IMemDataSet ds = OurRows();
   auto grid = OurGrid(ds);
   for (auto _ : state) grid->SortByHeaderClick(1);  // alternates the direction
 }
-BENCHMARK(BM_NaturalSort_Grid)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_NaturalSort_KVT)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_NaturalSort_PlainProxy(benchmark::State& state) {
   EnsureApp();
   TPeer peer;
   bool descending = false;
   for (auto _ : state) {
-    peer.Proxy.sort(1, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    peer.Proxy.SortByNameKeys(*peer.Model, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     descending = !descending;
   }
 }
@@ -263,23 +280,21 @@ BENCHMARK(BM_NaturalSort_PlainProxy)->Unit(benchmark::kMillisecond)->Iterations(
 
 // ---- check all ------------------------------------------------------------------------------------
 
-void BM_CheckAll_Grid(benchmark::State& state) {
+void BM_CheckAll_KVT(benchmark::State& state) {
   EnsureApp();
   kvt::IMemDataSet ds = OurRows();
   auto grid = OurGrid(ds);
   bool on = false;
   for (auto _ : state) grid->SetAllChecked(on = !on);
 }
-BENCHMARK(BM_CheckAll_Grid)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_CheckAll_KVT)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_CheckAll_PlainProxy(benchmark::State& state) {
   EnsureApp();
   TPeer peer;
   bool on = false;
   for (auto _ : state) {
-    on = !on;
-    for (int r = 0; r < peer.Proxy.rowCount(); ++r)
-      peer.Proxy.setData(peer.Proxy.index(r, 0), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+    peer.Model->SetAllChecked(on = !on);
   }
 }
 BENCHMARK(BM_CheckAll_PlainProxy)->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -307,14 +322,14 @@ void ScrollFrames(benchmark::State& state, QAbstractItemView& view) {
   state.counters["p99_ms"] = frames.empty() ? 0 : frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
 }
 
-void BM_Scroll_Grid(benchmark::State& state) {
+void BM_Scroll_KVT(benchmark::State& state) {
   EnsureApp();
   kvt::IMemDataSet ds = OurRows();
   auto grid = OurGrid(ds);
   grid->SetStripeColors({kvt::RGBColor(255, 255, 255), kvt::RGBColor(235, 242, 250)});
   ScrollFrames(state, *grid);
 }
-BENCHMARK(BM_Scroll_Grid)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Scroll_KVT)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Scroll_PlainProxy(benchmark::State& state) {
   EnsureApp();

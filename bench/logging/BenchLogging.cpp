@@ -1,14 +1,16 @@
 // The file logger beside spdlog's asynchronous file logger, and the timer service beside
 // boost::asio timers on a worker thread, in one run.
 //
-//   Caller/<lib>/<threads>       cost of one logging call on the calling thread: bursts of
-//                                calls timed on each thread (short enough that spdlog's
-//                                queue never blocks them), the queue drained untimed
-//   Throughput/<lib>/<threads>   lines per second from the first call until the file holds
-//                                every line, 1 and 2 logging threads
-//   Timers/<lib>                 scheduling and then cancelling a batch of timers from
-//                                another thread, until the service has carried out all
-//                                requests; time per operation
+//   BM_Caller_<side>/threads:<n>      cost of one logging call on the calling thread:
+//                                     bursts of calls timed on each thread (short enough
+//                                     that spdlog's queue never blocks them), the queue
+//                                     drained untimed; wall time, CPU time as a counter
+//   BM_Throughput_<side>/threads:<n>  lines per second from the first call until the file
+//                                     holds every line, 1 and 2 logging threads
+//   BM_Timers_<side>                  scheduling and then cancelling a batch of timers from
+//                                     another thread, until the service has carried out all
+//                                     requests; time per operation
+// <side> is KVT or the peer (Spdlog, Asio).
 //
 // Both loggers write the same text with the same formatting work on the caller (a number,
 // a text, a fixed-point amount) and lines of the same length: spdlog's pattern copies the
@@ -182,9 +184,9 @@ double ThreadCpuSeconds() {
 
 // Wall-clock time of the burst as the iteration time; the CPU time the calling threads
 // spent in it as a counter (the machine is shared: preemption shows in the wall clock).
-void Caller(benchmark::State& State) {
-  ILogger& logger = Logger(int(State.range(0)));
-  const int threads = int(State.range(1));
+void Caller(benchmark::State& State, int Kind) {
+  ILogger& logger = Logger(Kind);
+  const int threads = int(State.range(0));
   const int burst = BurstSize();
   double cpu = 0;
   for (auto _ : State) {
@@ -230,9 +232,9 @@ void LogLines(ILogger& Logger, int Threads, int Lines) {
   Logger.Write();
 }
 
-void Throughput(benchmark::State& State) {
-  ILogger& logger = Logger(int(State.range(0)));
-  const int threads = int(State.range(1));
+void Throughput(benchmark::State& State, int Kind) {
+  ILogger& logger = Logger(Kind);
+  const int threads = int(State.range(0));
   const int lines = ThroughputLines();
   // An untimed round tells how many bytes a round writes.
   logger.Drain();
@@ -255,7 +257,7 @@ void Throughput(benchmark::State& State) {
 
 // ---- timers ----------------------------------------------------------------------------------
 
-void TimersKvt(benchmark::State& State) {
+void BM_Timers_KVT(benchmark::State& State) {
   TFramework& framework = Framework();
   const int count = TimerCount();
   const TGUID receiver = NewGUID();
@@ -273,7 +275,7 @@ void TimersKvt(benchmark::State& State) {
 
 // boost::asio: the timers live on an io_context run by a worker thread; scheduling and
 // cancelling are posted to it, as the bus carries requests to the "TIMEOUT" thread.
-void TimersAsio(benchmark::State& State) {
+void BM_Timers_Asio(benchmark::State& State) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -304,16 +306,20 @@ void TimersAsio(benchmark::State& State) {
 }
 
 void LoggerArguments(benchmark::internal::Benchmark* B) {
-  B->ArgNames({"lib", "threads"});
-  for (int threads : {1, 2})
-    for (int lib : {0, 1}) B->Args({lib, threads});
-  B->UseManualTime()->Unit(benchmark::kMicrosecond);
+  B->ArgName("threads")->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(Caller)->Apply(LoggerArguments);
-BENCHMARK(Throughput)->Apply(LoggerArguments)->Iterations(Smoke() ? 1 : 5);
-BENCHMARK(TimersKvt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TimersAsio)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Caller_KVT(benchmark::State& State) { Caller(State, 0); }
+void BM_Caller_Spdlog(benchmark::State& State) { Caller(State, 1); }
+void BM_Throughput_KVT(benchmark::State& State) { Throughput(State, 0); }
+void BM_Throughput_Spdlog(benchmark::State& State) { Throughput(State, 1); }
+
+BENCHMARK(BM_Caller_KVT)->Apply(LoggerArguments);
+BENCHMARK(BM_Caller_Spdlog)->Apply(LoggerArguments);
+BENCHMARK(BM_Throughput_KVT)->Apply(LoggerArguments)->Iterations(Smoke() ? 1 : 5);
+BENCHMARK(BM_Throughput_Spdlog)->Apply(LoggerArguments)->Iterations(Smoke() ? 1 : 5);
+BENCHMARK(BM_Timers_KVT)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Timers_Asio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void DropLoggers() {
   for (std::unique_ptr<ILogger>& logger : loggers) logger.reset();

@@ -2,6 +2,8 @@
 // modules (message system and its threads, serial service, scale handler, settings, GUI
 // router, embedded database opened by the window, printer link), beside a bare QMainWindow
 // of the same size shown and closed in the same application. Goal: shut-down under 500 ms.
+// No peer does the same work: the bare window is a floor (what Qt alone costs), not a peer;
+// its rows say so in their label, and a ratio against it is no performance claim.
 //
 // StartUpAgainstItsParts times, in each iteration, the program's start-up to its first
 // paint and then, one after the other, the parts no start-up can do without: opening the
@@ -173,6 +175,7 @@ void BM_Phase(benchmark::State& State) {
     modules += times.Modules;
     window += times.Window;
   }
+  if constexpr (Run == &RunBareOnce) State.SetLabel("floor, not a peer: an empty window does none of the work");
   if (StartUp && modules > 0) {
     State.counters["modules_ms"] = benchmark::Counter(modules * 1000, benchmark::Counter::kAvgIterations);
     State.counters["window_ms"] = benchmark::Counter(window * 1000, benchmark::Counter::kAvgIterations);

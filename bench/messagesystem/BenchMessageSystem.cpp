@@ -1,12 +1,17 @@
-// Delivery to one worker endpoint, side by side with two common ways of feeding a thread:
-//   Bus          the message bus: lock-free queue, eventfd written only while the worker sleeps
-//   MutexCondVar std::mutex + std::condition_variable around a deque, the consumer takes
-//                everything at each wake-up
-//   BoostEventFd boost::lockfree::queue, an eventfd written per message
+// Delivery to one worker endpoint, side by side with common ways of feeding a thread:
+//   KVT           the message bus: lock-free queue, the endpoint's eventfd written when a
+//                 send finds the queue empty (the worker is asleep or about to be)
+//   BoostWakeOnEmpty boost::lockfree::queue that blocks the same way: a count of pending
+//                 messages, the eventfd written by the send that raises it from zero
+//   MutexCondVar  std::mutex + std::condition_variable around a deque, the consumer takes
+//                 everything at each wake-up
+//   BoostEventFd  boost::lockfree::queue, an eventfd written per message (a system call per
+//                 message: weaker by design, kept as the naive form)
 // Every variant carries the same heap-allocated message, which the consumer processes
 // through a virtual call and destroys.
-//   Throughput/<producers>   messages per second from 1 and 2 producer threads
-//   Latency                  send-to-processing time of single messages to an idle worker
+//   BM_Throughput_<side>/<producers>   messages per second from 1 and 2 producer threads
+//   BM_Latency_<side>                  send-to-processing time of single messages to an
+//                                      idle worker
 #include <benchmark/benchmark.h>
 
 #include <sys/eventfd.h>
@@ -153,6 +158,49 @@ private:
   std::thread FThread;
 };
 
+// A lock-free queue that sleeps as the bus does: the worker drains, subtracts what it took
+// from the pending count and sleeps only when that brings the count to zero; a producer
+// counts its message before pushing it and writes the eventfd only when the count was zero.
+class TBoostWakeOnEmptyFeed : public IFeed {
+public:
+  explicit TBoostWakeOnEmptyFeed(TSink& Sink) : FSink(Sink), FQueue(1024), FThread([this] { Run(); }) {}
+  ~TBoostWakeOnEmptyFeed() override {
+    FStop = true;
+    FEvent.Signal();
+    FThread.join();
+  }
+  void Push(std::unique_ptr<TBenchMessage> M) override {
+    const bool wasEmpty = FPending.fetch_add(1, std::memory_order_acq_rel) == 0;
+    FQueue.push(M.release());
+    if (wasEmpty) FEvent.Signal();
+  }
+
+private:
+  void Run() {
+    for (;;) {
+      platform::WaitForFd(FEvent.Fd(), POLLIN, std::chrono::milliseconds(-1));
+      FEvent.Consume();
+      for (;;) {
+        int64_t taken = 0;
+        TBaseMessage* m = nullptr;
+        while (FQueue.pop(m)) {
+          FSink.Take(static_cast<TBenchMessage&>(*m));
+          delete m;
+          ++taken;
+        }
+        if (FPending.fetch_sub(taken, std::memory_order_acq_rel) == taken) break;
+      }
+      if (FStop) return;
+    }
+  }
+  TSink& FSink;
+  platform::TEventFd FEvent;
+  boost::lockfree::queue<TBaseMessage*> FQueue;
+  std::atomic<int64_t> FPending{0};
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 class TBenchHandler : public TMessageHandler {
 public:
   explicit TBenchHandler(TSink& Sink) : FSink(Sink) { KVT_PROCESS(BenchMessage); }
@@ -180,11 +228,12 @@ private:
   TGUID FID;
 };
 
-enum TPeer { pBus, pMutexCondVar, pBoostEventFd };
+enum TPeer { pBus, pBoostWakeOnEmpty, pMutexCondVar, pBoostEventFd };
 
 std::unique_ptr<IFeed> MakeFeed(TPeer Peer, TSink& Sink) {
   switch (Peer) {
     case pBus: return std::make_unique<TBusFeed>(Sink);
+    case pBoostWakeOnEmpty: return std::make_unique<TBoostWakeOnEmptyFeed>(Sink);
     case pMutexCondVar: return std::make_unique<TMutexFeed>(Sink);
     case pBoostEventFd: return std::make_unique<TBoostFeed>(Sink);
   }
@@ -241,22 +290,21 @@ void Latency(benchmark::State& State) {
   State.SetItemsProcessed(sent);
 }
 
-BENCHMARK(Throughput<pBus>)->Name("Throughput/Bus")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Throughput<pMutexCondVar>)
-    ->Name("Throughput/MutexCondVar")
-    ->Arg(1)
-    ->Arg(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(Throughput<pBoostEventFd>)
-    ->Name("Throughput/BoostEventFd")
-    ->Arg(1)
-    ->Arg(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(Latency<pBus>)->Name("Latency/Bus")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Latency<pMutexCondVar>)->Name("Latency/MutexCondVar")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Latency<pBoostEventFd>)->Name("Latency/BoostEventFd")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void ThroughputArguments(benchmark::internal::Benchmark* B) {
+  B->ArgName("producers")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void LatencyArguments(benchmark::internal::Benchmark* B) {
+  B->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Throughput<pBus>)->Name("BM_Throughput_KVT")->Apply(ThroughputArguments);
+BENCHMARK(Throughput<pBoostWakeOnEmpty>)->Name("BM_Throughput_BoostWakeOnEmpty")->Apply(ThroughputArguments);
+BENCHMARK(Throughput<pMutexCondVar>)->Name("BM_Throughput_MutexCondVar")->Apply(ThroughputArguments);
+BENCHMARK(Throughput<pBoostEventFd>)->Name("BM_Throughput_BoostEventFd")->Apply(ThroughputArguments);
+BENCHMARK(Latency<pBus>)->Name("BM_Latency_KVT")->Apply(LatencyArguments);
+BENCHMARK(Latency<pBoostWakeOnEmpty>)->Name("BM_Latency_BoostWakeOnEmpty")->Apply(LatencyArguments);
+BENCHMARK(Latency<pMutexCondVar>)->Name("BM_Latency_MutexCondVar")->Apply(LatencyArguments);
+BENCHMARK(Latency<pBoostEventFd>)->Name("BM_Latency_BoostEventFd")->Apply(LatencyArguments);
 
 }  // namespace
 }  // namespace kvt

@@ -1,9 +1,10 @@
 // A table report of 10,000 rows (KVT_BENCH_SMOKE=1: 200) from the rows to the finished PDF
 // document, made three ways in one run: by our report builder (a ruled table laid out with
 // line and page breaks, fonts embedded as subsets), as an HTML table in a QTextDocument
-// printed through QPdfWriter, and with pango layouts on a cairo PDF surface (one layout
-// per cell, wrapped to its column, rules drawn between rows and columns, pages broken by
-// hand). Every peer lays out the same five columns in 8 pt Liberation Sans (Arial) on A4.
+// printed through QPdfWriter, and with pango layouts on a cairo PDF surface (cells wrapped
+// to their column, rules drawn between rows and columns, pages broken by hand, one layout
+// per column reused from row to row, each cell shaped once). Every peer lays out the same
+// five columns in 8 pt Liberation Sans (Arial) on A4.
 // Counters: rows_per_s, pages and bytes of the document.
 #include <benchmark/benchmark.h>
 #include <cairo-pdf.h>
@@ -60,7 +61,7 @@ void Report(benchmark::State& State, std::size_t Bytes, int Pages) {
   State.counters["bytes"] = double(Bytes);
 }
 
-void BM_KvtRawTableReport(benchmark::State& State) {
+void BM_TableReport_KVT(benchmark::State& State) {
   const IMemDataSet rows = MakeRows();
   std::size_t bytes = 0;
   int pages = 0;
@@ -89,7 +90,7 @@ int PdfPageCount(const QByteArray& Pdf) {
 
 QString HtmlEscaped(const std::string& Text) { return QString::fromStdString(Text).toHtmlEscaped(); }
 
-void BM_QTextDocumentToQPdfWriter(benchmark::State& State) {
+void BM_TableReport_QTextDocument(benchmark::State& State) {
   std::size_t bytes = 0;
   int pages = 0;
   for (auto _ : State) {
@@ -125,7 +126,7 @@ cairo_status_t CountBytes(void* Closure, const unsigned char*, unsigned int Leng
   return CAIRO_STATUS_SUCCESS;
 }
 
-void BM_PangoCairoTable(benchmark::State& State) {
+void BM_TableReport_PangoCairo(benchmark::State& State) {
   constexpr double PageWidth = 595.27, PageHeight = 841.89, Margin = PageWidth / 20, Top = PageHeight / 15;
   constexpr double Padding = 3;
   const double width = PageWidth - 2 * Margin;
@@ -138,10 +139,17 @@ void BM_PangoCairoTable(benchmark::State& State) {
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(CountBytes, &bytes, PageWidth, PageHeight);
     cairo_t* cr = cairo_create(surface);
     cairo_set_line_width(cr, 0.5);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    // One layout per column, each wrapped to its column once: every cell's text is set and
+    // shaped once, measured, then drawn from the same layout.
     PangoFontDescription* regular = pango_font_description_from_string("Liberation Sans 8");
     PangoFontDescription* bold = pango_font_description_from_string("Liberation Sans Bold 8");
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    std::vector<PangoLayout*> layouts;
+    for (int c = 0; c < ColumnCount; ++c) {
+      PangoLayout* layout = pango_cairo_create_layout(cr);
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_width(layout, int((x[c + 1] - x[c] - 2 * Padding) * PANGO_SCALE));
+      layouts.push_back(layout);
+    }
     pages = 1;
     double y = Top, tableTop = Top;
     auto verticalRules = [&] {
@@ -153,13 +161,12 @@ void BM_PangoCairoTable(benchmark::State& State) {
     };
     for (int r = -1; r < Rows(); ++r) {
       // Lay the row out first: it moves to the next page whole when it does not fit.
-      pango_layout_set_font_description(layout, r < 0 ? bold : regular);
       double height = 0;
-      std::vector<std::string> cells;
       for (int c = 0; c < ColumnCount; ++c) {
-        cells.push_back(r < 0 ? Titles[c] : Cell(r, c));
-        pango_layout_set_width(layout, int((x[c + 1] - x[c] - 2 * Padding) * PANGO_SCALE));
-        pango_layout_set_text(layout, cells.back().c_str(), -1);
+        PangoLayout* layout = layouts[std::size_t(c)];
+        if (r <= 0) pango_layout_set_font_description(layout, r < 0 ? bold : regular);
+        const std::string cell = r < 0 ? Titles[c] : Cell(r, c);
+        pango_layout_set_text(layout, cell.c_str(), -1);
         int w = 0, h = 0;
         pango_layout_get_size(layout, &w, &h);
         height = std::max(height, double(h) / PANGO_SCALE + 2 * Padding);
@@ -178,10 +185,8 @@ void BM_PangoCairoTable(benchmark::State& State) {
         cairo_line_to(cr, x.back(), y);
       }
       for (int c = 0; c < ColumnCount; ++c) {
-        pango_layout_set_width(layout, int((x[c + 1] - x[c] - 2 * Padding) * PANGO_SCALE));
-        pango_layout_set_text(layout, cells[std::size_t(c)].c_str(), -1);
         cairo_move_to(cr, x[c] + Padding, y + Padding);
-        pango_cairo_show_layout(cr, layout);
+        pango_cairo_show_layout(cr, layouts[std::size_t(c)]);
       }
       y += height;
       cairo_move_to(cr, x.front(), y);
@@ -191,7 +196,7 @@ void BM_PangoCairoTable(benchmark::State& State) {
     verticalRules();
     pango_font_description_free(regular);
     pango_font_description_free(bold);
-    g_object_unref(layout);
+    for (PangoLayout* layout : layouts) g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_finish(surface);
     cairo_surface_destroy(surface);
@@ -200,9 +205,9 @@ void BM_PangoCairoTable(benchmark::State& State) {
   Report(State, bytes, pages);
 }
 
-BENCHMARK(BM_KvtRawTableReport)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QTextDocumentToQPdfWriter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PangoCairoTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableReport_KVT)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableReport_QTextDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableReport_PangoCairo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,7 +64,9 @@ public:
   }
 
   TMemRecord* Find(const void* Key, TMemSearchMethod) override {
-    const auto& key = *static_cast<const typename K::Type*>(Key);
+    return FindKey(*static_cast<const typename K::Type*>(Key));
+  }
+  TMemRecord* FindKey(const typename K::Type& key) const noexcept {
     uint8_t* node = Lookup(key, K::Hash(key));
     return node ? RecordOf(node) : nullptr;
   }
@@ -91,7 +93,12 @@ private:
   static uint32_t& HashOf(uint8_t* node) noexcept { return *reinterpret_cast<uint32_t*>(node + sizeof(void*)); }
 
   uint8_t* Lookup(const typename K::Type& key, uint32_t h) const noexcept {
-    for (uint8_t* n = FTable[h & FMask]; n; n = NextOf(n))
+    uint8_t* n = FTable[h & FMask];
+    // A found record is read next from its header (the dataset pointer locates every
+    // field), which often lies on another cache line than the node: fetch it together
+    // with the node instead of after it.
+    if (n) __builtin_prefetch(RecordOf(n));
+    for (; n; n = NextOf(n))
       if (HashOf(n) == h && K::Same(K::Load(n + Index2Data), key)) return n;
     return nullptr;
   }
@@ -609,21 +616,36 @@ TMemRecord* TMemDataSet::PreviousInOrder(const TMemRecord* Rec, int Index) const
 
 // ---- lookups ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The caller reads the record next, and its first read (the dataset pointer) is what
+// locates the value: fetch both ends of the block at once instead.
+TMemRecord* PrefetchRecord(TMemRecord* Found, int32_t DataSize) noexcept {
+  if (Found) {
+    __builtin_prefetch(Found);
+    __builtin_prefetch(Found->RecordData() + DataSize - 1);
+  }
+  return Found;
+}
+
+}  // namespace
+
 TMemRecord* TMemDataSet::Lookup(int Index, TMemFieldType KeyType, const void* Key, TMemSearchMethod Search) {
   TMemIndex& index = CheckedIndex(Index);
   if (index.IndexFieldType != KeyType) RaiseDataset(dserr::InvalidFieldIndexType);
-  TMemRecord* found = index.Find(Key, Search);
-  if (found) {
-    // The caller reads the record next, and its first read (the dataset pointer) is
-    // what locates the value: fetch both ends of the block at once instead.
-    __builtin_prefetch(found);
-    __builtin_prefetch(found->RecordData() + FDataSize - 1);
-  }
-  return found;
+  return PrefetchRecord(index.Find(Key, Search), FDataSize);
 }
 
+// A record by an integer key on a hash index (a record by its ID) is the lookup programs
+// make most: the hash index is called directly, so the probe is inlined here instead of
+// going through the generic key pointer and a virtual call. On records in cache that
+// halves the time of a lookup, and a loop of lookups keeps more of them in flight.
 TMemRecord* TMemDataSet::ByInteger(int Index, int32_t Value, TMemSearchMethod Search) {
-  return Lookup(Index, mftInteger, &Value, Search);
+  TMemIndex& index = CheckedIndex(Index);
+  if (index.IndexType != mitUnorderedUnique || index.IndexFieldType != mftInteger)
+    return Lookup(Index, mftInteger, &Value, Search);
+  assert(dynamic_cast<THashIndex<mftInteger>*>(&index) && "UnitDataSet: a hash index of another class");
+  return PrefetchRecord(static_cast<THashIndex<mftInteger>&>(index).FindKey(Value), FDataSize);
 }
 
 TMemRecord* TMemDataSet::ByInt64(int Index, int64_t Value, TMemSearchMethod Search) {
