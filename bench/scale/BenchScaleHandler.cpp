@@ -249,6 +249,18 @@ void BM_CountDownloads_Handler_Trace(benchmark::State& State) {
 }
 BENCHMARK(BM_CountDownloads_Handler_Trace)->ArgName("trace")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// What one tap costs: a reply of a memory read (259 bytes) recorded into a full ring, which
+// drops its oldest chunks to make room, as in a long session.
+void BM_TraceRecord_Reply(benchmark::State& State) {
+  TProtocolTrace trace;
+  const std::vector<uint8_t> reply(ReadReplyBytes, 0x5A);
+  while (trace.UsedBytes() + reply.size() + TProtocolTrace::ChunkOverhead <= trace.Limits().Bytes)
+    trace.Record(TTraceChannel::Scale, TTraceDirection::DeviceToHost, reply);
+  for (auto _ : State) trace.Record(TTraceChannel::Scale, TTraceDirection::DeviceToHost, reply);
+  State.SetBytesProcessed(int64_t(State.iterations()) * ReadReplyBytes);
+}
+BENCHMARK(BM_TraceRecord_Reply);
+
 // The peer: the same five reads per count, one after the other, on a raw terminal.
 class TRawScaleLink {
 public:
