@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Device/Scale/UnitDI4720Handler.h"
+#include "Device/Serial/UnitProtocolTrace.h"
 #include "Device/Serial/UnitSerialHandler.h"
 #include "Platform/UnitFileDescriptor.h"
 #include "MessageSystem/UnitMessageSystem.h"
@@ -236,6 +237,29 @@ void BM_CountDownloads_Handler(benchmark::State& State) {
   }
 }
 BENCHMARK(BM_CountDownloads_Handler)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same downloads with the protocol trace's ring switched off (0) and on (1, as the
+// program always runs): what recording every byte costs on the wire-time ratio.
+void BM_CountDownloads_Handler_Trace(benchmark::State& State) {
+  ProtocolTrace().SetEnabled(State.range(0) != 0);
+  ProtocolTrace().Clear();
+  BM_CountDownloads_Handler(State);
+  State.counters["ring_bytes"] = double(ProtocolTrace().UsedBytes());
+  ProtocolTrace().SetEnabled(true);
+}
+BENCHMARK(BM_CountDownloads_Handler_Trace)->ArgName("trace")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// What one tap costs: a reply of a memory read (259 bytes) recorded into a full ring, which
+// drops its oldest chunks to make room, as in a long session.
+void BM_TraceRecord_Reply(benchmark::State& State) {
+  TProtocolTrace trace;
+  const std::vector<uint8_t> reply(ReadReplyBytes, 0x5A);
+  while (trace.UsedBytes() + reply.size() + TProtocolTrace::ChunkOverhead <= trace.Limits().Bytes)
+    trace.Record(TTraceChannel::Scale, TTraceDirection::DeviceToHost, reply);
+  for (auto _ : State) trace.Record(TTraceChannel::Scale, TTraceDirection::DeviceToHost, reply);
+  State.SetBytesProcessed(int64_t(State.iterations()) * ReadReplyBytes);
+}
+BENCHMARK(BM_TraceRecord_Reply);
 
 // The peer: the same five reads per count, one after the other, on a raw terminal.
 class TRawScaleLink {

@@ -20,6 +20,7 @@
 #include "App/UnitMain.h"
 #include "App/UnitSettings.h"
 #include "App/UnitSingleInstance.h"
+#include "App/UnitStatusOutput.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
 #include "App/UnitVersion.h"
@@ -228,11 +229,13 @@ int RunKvt(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--debug-menu") == 0) options.DebugMenu = true;
+    else if (std::strcmp(argv[i], "--status") == 0)
+      options.OnShown = [](TfrmMain& Window, TProgramModules&) { StartStatusOutput(Window, std::cout); };
     else if (std::strcmp(argv[i], "--help") == 0) {
-      std::cout << "Usage: kvt [NODOWNLOAD] [--debug-menu] [--version]\n";
+      std::cout << "Usage: kvt [NODOWNLOAD] [--debug-menu] [--status] [--version]\n";
       return 0;
     } else if (std::strncmp(argv[i], "--", 2) == 0) {
-      std::cerr << "kvt: unknown option " << argv[i] << "\nUsage: kvt [NODOWNLOAD] [--debug-menu] [--version]\n";
+      std::cerr << "kvt: unknown option " << argv[i] << "\nUsage: kvt [NODOWNLOAD] [--debug-menu] [--status] [--version]\n";
       return ecUsage;
     }
   }

@@ -6,6 +6,8 @@
 //   kvt --version       prints "kvt <version>" and ends
 //   kvt --debug-menu    also shows the "[Debug]" menu (the Ctrl key held at start does it too)
 //   kvt NODOWNLOAD      does not fetch the newest denomination and firmware lists
+//   kvt --status        shows the count overview and writes a line to stdout whenever the
+//                       badge or the overview's lists change (for tests: UnitStatusOutput)
 //
 // Exit codes (a shell sees the low 8 bits only, so all lie within 0..255):
 //   0   a normal end, also by SIGINT or SIGTERM (they end the program in order, whatever

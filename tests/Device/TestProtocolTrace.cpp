@@ -189,9 +189,14 @@ TEST(ProtocolTrace, FailureFilesComeAtMostOnceAMinuteAndTheNewestTwentyStay) {
   archive.Write(SampleChunks(), text, t0 + 60s);
   EXPECT_EQ(archive.Due(t0 + 121s), t0 + 121s);
 
+  // 27 files within one second: the oldest seven go, and a name pruning freed is not taken
+  // again (it would count among the oldest).
   for (int i = 0; i < 25; ++i) archive.Write(SampleChunks(), text, t0 + 1h);
   const std::vector<std::string> files = TTraceArchive::Files(dir.string());
-  EXPECT_EQ(files.size(), 20u);
+  ASSERT_EQ(files.size(), 20u);
+  const std::string stamp = std::filesystem::path(first).stem().string();
+  EXPECT_EQ(std::filesystem::path(files.front()).filename().string(), stamp + "-8.txt");
+  EXPECT_EQ(std::filesystem::path(files.back()).filename().string(), stamp + "-27.txt");
   std::ifstream in(files.back());
   std::stringstream content;
   content << in.rdbuf();
@@ -199,6 +204,27 @@ TEST(ProtocolTrace, FailureFilesComeAtMostOnceAMinuteAndTheNewestTwentyStay) {
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(TraceDirectoryBeside("/home/k/.local/state/kvt/log/kvt"), "/home/k/.local/state/kvt/trace");
+}
+
+// The files oldest first, whatever their names' letters say: the first of a second before
+// its "-2", "-9" before "-10"; other names that start alike by their text.
+TEST(ProtocolTrace, TraceFilesAreListedInTheOrderTheyWereWritten) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("kvt-trace-order-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> oldestFirst = {
+      "trace-20240521-103014-3.txt", "trace-20240521-103015.txt",    "trace-20240521-103015-2.txt",
+      "trace-20240521-103015-9.txt", "trace-20240521-103015-10.txt", "trace-20240521-103016.txt",
+      "trace-manual.txt",
+  };
+  for (auto name = oldestFirst.rbegin(); name != oldestFirst.rend(); ++name) std::ofstream(dir / *name) << "#\n";
+  std::ofstream(dir / "other.txt") << "#\n";  // not a trace file
+  std::vector<std::string> listed;
+  for (const std::string& file : TTraceArchive::Files(dir.string()))
+    listed.push_back(std::filesystem::path(file).filename().string());
+  EXPECT_EQ(listed, oldestFirst);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -449,15 +449,45 @@ std::optional<std::chrono::steady_clock::time_point> TTraceArchive::Due(std::chr
   return *FLast + FOptions.MinInterval;
 }
 
+namespace {
+
+constexpr std::string_view TraceFilePrefix = "trace-";
+constexpr std::string_view TraceFileSuffix = ".txt";
+constexpr std::size_t TraceStampLength = 15;  // "20240521-103015"
+
+// Where a trace file's name puts it in time: its stamp, then its number within the second
+// (the first of a second has none and counts as 1). By name alone "-2.txt" would sort before
+// ".txt" and "-10" before "-9". A name of another form goes by its text, before the numbered
+// ones of the same text.
+std::pair<std::string_view, unsigned long> TraceFileOrder(std::string_view Name) {
+  std::string_view stem = Name.substr(TraceFilePrefix.size(), Name.size() - TraceFilePrefix.size() - TraceFileSuffix.size());
+  if (stem.size() == TraceStampLength) return {stem, 1};
+  if (stem.size() > TraceStampLength + 1 && stem[TraceStampLength] == '-') {
+    const std::string_view number = stem.substr(TraceStampLength + 1);
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc() && end == number.data() + number.size()) return {stem.substr(0, TraceStampLength), value};
+  }
+  return {stem, 0};
+}
+
+}  // namespace
+
 std::vector<std::string> TTraceArchive::Files(const std::string& Directory) {
-  std::vector<std::string> files;
+  std::vector<std::filesystem::path> paths;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(Directory, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("trace-") && name.ends_with(".txt") && entry.is_regular_file(error))
-      files.push_back(entry.path().string());
+    if (name.starts_with(TraceFilePrefix) && name.ends_with(TraceFileSuffix) && entry.is_regular_file(error))
+      paths.push_back(entry.path());
   }
-  std::sort(files.begin(), files.end());
+  std::sort(paths.begin(), paths.end(), [](const std::filesystem::path& A, const std::filesystem::path& B) {
+    const std::string a = A.filename().string();
+    const std::string b = B.filename().string();
+    return TraceFileOrder(a) < TraceFileOrder(b);
+  });
+  std::vector<std::string> files;
+  for (const std::filesystem::path& path : paths) files.push_back(path.string());
   return files;
 }
 
@@ -471,9 +501,17 @@ std::string TTraceArchive::Write(const std::vector<TTraceChunk>& Chunks, const T
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  std::filesystem::path path = std::filesystem::path(FOptions.Directory) / (std::string("trace-") + stamp + ".txt");
-  for (int n = 2; std::filesystem::exists(path); ++n)
-    path = std::filesystem::path(FOptions.Directory) / Format("trace-%s-%d.txt", stamp, n);
+  // After the newest of this second, never in a gap pruning left: a reused name would sort
+  // among the oldest and go at once.
+  unsigned long newest = 0;
+  for (const std::string& file : Files(FOptions.Directory)) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    const auto [fileStamp, number] = TraceFileOrder(name);
+    if (fileStamp == stamp) newest = std::max(newest, number);
+  }
+  const std::filesystem::path path =
+      std::filesystem::path(FOptions.Directory) /
+      (newest == 0 ? Format("trace-%s.txt", stamp) : Format("trace-%s-%u.txt", stamp, newest + 1));
   const std::string content = FormatTrace(Chunks, Text);
   TAtomicFileStream out(path.string());
   out.WriteBuffer(content.data(), content.size());

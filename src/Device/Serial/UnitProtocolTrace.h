@@ -164,7 +164,8 @@ public:
   std::string Write(const std::vector<TTraceChunk>& Chunks, const TTraceTextOptions& Text,
                     std::chrono::steady_clock::time_point Now);
   // A written file's name: "trace-20240521-103015.txt" (a second one within the same
-  // second gets "-2", ...).
+  // second gets "-2", ...). The trace files of Directory, oldest first: in the order of
+  // their stamps, then of their numbers within the second.
   static std::vector<std::string> Files(const std::string& Directory);
   const TOptions& Options() const { return FOptions; }
 
