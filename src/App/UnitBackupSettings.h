@@ -9,6 +9,7 @@
 // Without a backup service (no database, a test of the frame alone) the section shows an
 // empty list and offers nothing.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitBackups.h"
 #include "App/UnitFrameContext.h"
 #include "Store/UnitStoreBackup.h"
 
@@ -27,7 +29,6 @@ class QTreeWidget;
 
 namespace kvt {
 
-class TBackupService;
 struct TBackupEvent;
 
 class TBackupSection : public QWidget {
@@ -63,7 +64,7 @@ private:
   bool CanRestore() const;
 
   TFrameContext FContext;
-  TBackupService* FService = nullptr;
+  QPointer<TBackupService> FService;  // the main window's; it may go before this section
   int FSubscription = 0;
   bool FAskedHere = false;  // the running job was started from this section
   std::vector<TBackupInfo> FBackups;
