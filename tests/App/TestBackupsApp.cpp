@@ -3,12 +3,14 @@
 // a new file followed by a restart), the rule of the automatic backups on an injected clock,
 // and the count details' block "History".
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +28,7 @@
 #include "Store/FirebirdTestSupport.h"
 #include "Store/UnitCountStorage.h"
 #include "Store/UnitDI4720Database.h"
+#include "Visual/UnitFlatStyle.h"
 
 namespace kvt::test {
 namespace {
@@ -188,6 +191,29 @@ TEST_F(BackupsAppTest, AFailedBackupIsToldInABoxOnlyWhenTheUserAskedForIt) {
   ASSERT_TRUE(Finished());
   ASSERT_EQ(RecordedUI().FErrors.size(), 1);
   EXPECT_EQ(RecordedUI().FErrors[0], section.lblBackupState->text());
+}
+
+// The desk's name: saved with Save, the store takes it at the next start (a restart is
+// asked for); Undo shows what is saved, empty for the host name.
+TEST_F(BackupsAppTest, TheDesksNameIsSavedAndAsksForARestart) {
+  TfraSettings frame(nullptr, BackupContext());
+  int restarts = 0;
+  frame.FOnRestartNeeded = [&] { ++restarts; };
+  frame.FFetchDenominations = [](int, const std::atomic<bool>&) { return false; };
+  EXPECT_TRUE(frame.edDesk->text().isEmpty());
+  frame.edDesk->setText(QStringLiteral(" Kasse 7 "));
+  emit frame.edDesk->textEdited(frame.edDesk->text());
+  EXPECT_TRUE(frame.btnSave->Enabled());
+  frame.DoSave();
+  EXPECT_EQ(restarts, 1);
+  ASSERT_EQ(RecordedUI().FMessages.size(), 1);
+  EXPECT_EQ(RecordedUI().FMessages[0], TranslateText(QStringLiteral("Desk_NeedRestart")));
+  TSettings saved(FSettings->Path());
+  saved.Load();
+  EXPECT_EQ(DeskSetting(saved), QStringLiteral("Kasse 7"));
+  EXPECT_EQ(AuditSettingsOf(saved).Desk, "Kasse 7");
+  TfraSettings again(nullptr, BackupContext());
+  EXPECT_EQ(again.edDesk->text(), QStringLiteral("Kasse 7"));
 }
 
 TEST(AutomaticBackupRule, ADayAfterTheNewestVerifiedBackup) {

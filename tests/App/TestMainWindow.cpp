@@ -42,6 +42,7 @@
 #include "App/UnitStatusPanels.h"
 #include "App/UnitSupportBundleAction.h"
 #include "Intake/UnitCountIntake.h"
+#include "Store/UnitStoreAudit.h"
 #include "Intake/UnitNotices.h"
 #include "DataSet/Archive/UnitZip.h"
 #include "Support/UnitSupportBundle.h"
@@ -219,10 +220,15 @@ TEST_F(MainProgram, TheNoPrinterMarkerLeavesTheLinkOut) {
   EXPECT_EQ(FSteps.back(), "code pages");
 }
 
-// With no backup yet, the window backs the database up once it is up, in the background; a
-// backup that fails there (its folder is a file) is an operator notice, never a box.
+// The desk's name from the settings reaches the store. With no backup yet, the window backs
+// the database up once it is up, in the background; a backup that fails there (its folder is
+// a file) is an operator notice, never a box.
 TEST_F(MainProgram, TheWindowBacksUpOnceItIsUpAndTellsAFailureAsANotice) {
+  QSettings(SettingsPath(), QSettings::IniFormat).setValue(QStringLiteral("Strings/Desk"), QStringLiteral("Kasse 7"));
   TProgramModules modules(ModuleOptions());
+  // The audit trail names the desk as the settings do, and the user the program runs as.
+  EXPECT_EQ(modules.Store().AuditContext().Desk, "Kasse 7");
+  EXPECT_EQ(modules.Store().AuditContext().OsUser, OperatingSystemUser());
   TMainWindowContext context = Context(modules);
   context.AutomaticBackups = true;
   const std::filesystem::path folder = FDir->Path() / "backups";
