@@ -8,6 +8,7 @@
 
 #include "App/UnitCountDetailBlock.h"
 #include "App/UnitImages.h"
+#include "App/UnitCountHistory.h"
 #include "App/UnitSerialList.h"
 #include "App/UnitTranslate.h"
 #include "App/UnitUIServices.h"
@@ -147,6 +148,9 @@ void TfraCountDetails::MakePage() {
   FSerials->SetEditable(FEditable);
   FSerials->hide();
   column->addWidget(FSerials);
+  FHistory = new TfraCountHistory(blocks);
+  FHistory->hide();
+  column->addWidget(FHistory);
   column->addStretch(1);
   sbMain->setWidget(blocks);
   // In the stretch's place, above the commands.
@@ -168,6 +172,13 @@ void TfraCountDetails::ShowDetails() {
   }
   FSerials->SetData(details);
   FSerials->setVisible(details.HasSerials());
+  FHistory->SetData(FHistoryRows);
+  SetTabOrder();
+}
+
+void TfraCountDetails::SetHistory(IMemDataSet AuditRows) {
+  FHistoryRows = std::move(AuditRows);
+  if (FHistory) FHistory->SetData(FHistoryRows);
   SetTabOrder();
 }
 
@@ -181,7 +192,9 @@ void TfraCountDetails::SetTabOrder() {
   };
   std::vector<TCountBlockFrame*> blocks(FBlocks.begin(), FBlocks.end());
   blocks.push_back(FSerials);
+  blocks.push_back(FHistory);
   for (TCountBlockFrame* block : blocks) {
+    if (!block) continue;
     chain(block->Header());
     chain(block->Grid());
   }

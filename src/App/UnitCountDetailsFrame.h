@@ -17,6 +17,7 @@
 //   auto* view = new TfraCountDetails(this, Context);        // the overview lays one over itself
 //   view->SetData({.Count = count, .Serials = store.SerialList(id), .When = when,
 //                  .User = user, .Comment = comment});
+//   view->SetHistory(store.CountHistory(id));                 // the block "History"
 //   view->FOnClose = [this] { ... };                         // Close then deletes the frame
 //
 //   TfraCountDetails hidden(nullptr, Context);               // printing several counts: one
@@ -48,6 +49,7 @@ namespace kvt {
 
 class TModernBarButton;
 class TfraCountDetailBlock;
+class TfraCountHistory;
 class TfraSerialList;
 
 // The number formats of the user's locale (LC_ALL, LC_NUMERIC, LANG; C and POSIX are
@@ -70,6 +72,9 @@ public:
   const TCountDetails* Details() const noexcept { return FDetails.get(); }
   // The number formats of the next SetData (by default CurrentFormatSettings()).
   void SetFormatSettings(const TFormatSettings& Settings) { FSettings = Settings; }
+  // The count's audit rows (TMSDatabase4720::CountHistory) for the block "History", shown
+  // under the serial numbers; none: the block is hidden.
+  void SetHistory(IMemDataSet AuditRows);
   // Lets the grids be edited.
   void SetEditable(bool Value);
 
@@ -112,6 +117,7 @@ public:
   // is first shown; until then empty.
   std::vector<TfraCountDetailBlock*> FBlocks;
   TfraSerialList* FSerials = nullptr;
+  TfraCountHistory* FHistory = nullptr;
 
 protected:
   void showEvent(QShowEvent* Event) override;
@@ -129,6 +135,7 @@ private:
   TFrameContext FContext;
   TFormatSettings FSettings;
   std::unique_ptr<TCountDetails> FDetails;
+  IMemDataSet FHistoryRows;
   bool FEditable = false;
   QWidget* FBar = nullptr;
   TJob<void> FExportJob;

@@ -137,6 +137,7 @@ void TCountDownload::SubmitAll() {
     submission.Source = std::string(ScaleCountSource);
     // The scale may still hold a count an earlier download stored.
     submission.CheckDuplicates = true;
+    submission.Arrival = TCountArrival::caDownloaded;
     try {
       FTickets.push_back(FIntake.Submit(std::move(submission)));
     } catch (const std::exception& error) {

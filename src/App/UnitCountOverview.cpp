@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "App/UnitBackups.h"
 #include "App/UnitCountDetailsFrame.h"
 #include "App/UnitCountDownload.h"
 #include "App/UnitExportCSVOptions.h"
@@ -541,6 +542,7 @@ void TfraCountOverview::DoView(bool Waiting) {
   view->SetFormatSettings(FFormat);
   try {
     view->SetData(std::move(data));
+    view->SetHistory(FContext.Store->CountHistory(id));
   } catch (const std::exception& error) {
     delete view;
     FContext.Services().ShowError(this, QString::fromStdString(error.what()));
@@ -681,6 +683,9 @@ void TfraCountOverview::StartDownload() {
   FDownload->FOnFinished = [this](int Counts) {
     ShowApproveHeader(Translate(QString::fromLatin1(Counts > 0 ? "Download_Done" : "Download_None")));
     if (Counts > 0) pnlNew->setVisible(true);
+    // The counts that left the scale's memory are backed up at once (in the background).
+    if (Counts > 0 && FContext.Backups && !FContext.Backups->BackupNow(true))
+      TLogging::Warning("No backup after the download: another backup or restore runs");
   };
   FDownload->FOnFailed = [this](const std::string& Why) { FContext.Services().ShowError(this, QString::fromStdString(Why)); };
   FDownload->FOnScaleFailed = [this] { ShowApproveHeader(Translate(QStringLiteral("Download_Failed"))); };

@@ -6,6 +6,7 @@
 namespace kvt {
 
 class IUIServices;
+class TBackupService;
 class TCountIntake;
 class TGUIHandler;
 class TMSDatabase4720;
@@ -23,6 +24,8 @@ struct TFrameContext {
   // Messages, questions, the beep, addresses (null: the program's, UIServices()).
   IUIServices* UI = nullptr;
   TSettings* Settings = nullptr;
+  // The database's backups (null: none are offered).
+  TBackupService* Backups = nullptr;
 
   IUIServices& Services() const;
 };

@@ -19,6 +19,7 @@
 
 #include "App/UnitAppErrors.h"
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitBackups.h"
 #include "App/UnitBusy.h"
 #include "App/UnitDownload.h"
 #include "App/UnitFrameParts.h"
@@ -71,6 +72,11 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   setFont(ArialFont(11));
   setWindowTitle(Translate(QStringLiteral("Money_Counter_Title")));
   FFrameContext = {FContext.Store, FContext.Intake, FContext.Router, &UIServices(), FContext.Settings};
+  if (FContext.Store && FContext.Settings) {
+    FBackups = new TBackupService(BackupServiceOptionsOf(*FContext.Settings, FContext.Store->Settings()), this);
+    FBackups->Subscribe([this](const TBackupEvent& Event) { BackupChanged(Event); });
+    FFrameContext.Backups = FBackups;
+  }
 
   std::vector<TFrameRow> rows = FContext.Frames.empty() ? ProgramFrames() : FContext.Frames;
   std::stable_sort(rows.begin(), rows.end(), [](const TFrameRow& A, const TFrameRow& B) { return A.BarPosition < B.BarPosition; });
@@ -122,6 +128,8 @@ TfrmMain::TfrmMain(TMainWindowContext Context, QWidget* Parent)
   tmrCheckTimeoutTimer();
 
   if (FContext.FetchLists) QTimer::singleShot(0, this, [this] { Guarded("list downloads", [this] { FetchLists(); }); });
+  if (FContext.AutomaticBackups && FBackups)
+    QTimer::singleShot(0, this, [this] { Guarded("automatic backup", [this] { FBackups->BackupIfDue(); }); });
 
   // Without a region the scale cannot weigh: the settings come first.
   if (!FContext.Settings || FContext.Settings->FRegion == 0) ShowFrame(typeid(TfraSettings));
@@ -401,6 +409,13 @@ void TfrmMain::FetchLists() {
                               {Translate(QString::fromLatin1(name)).toStdString(), error->toStdString()});
     });
   }
+}
+
+// A backup the operator did not ask for fails quietly but for a notice: a box would stop
+// the work at the desk for something the operator cannot mend there and then.
+void TfrmMain::BackupChanged(const TBackupEvent& Event) {
+  if (Event.Kind != TBackupEvent::beFailed || !Event.Automatic) return;
+  FContext.Notices->Add(nsError, NoticeSourceBackup, "Notice_BackupFailed", {Event.Error.toStdString()});
 }
 
 void TfrmMain::closeEvent(QCloseEvent* Event) {

@@ -39,6 +39,8 @@ class QVBoxLayout;
 
 namespace kvt {
 
+class TBackupService;
+struct TBackupEvent;
 class TCountIntake;
 class TDeviceStatusPanels;
 class TGUIHandler;
@@ -59,6 +61,9 @@ struct TMainWindowContext {
   TGUIHandler* Router = nullptr;    // handed to the frames
   bool DebugMenu = false;      // the "[Debug]" menu also without the Ctrl key held
   bool FetchLists = true;      // fetch the newest denomination and firmware lists after start
+  // Back the database up once the window is up when the newest backup is a day old (a
+  // download from the scale and the settings' "Backup now" back it up either way).
+  bool AutomaticBackups = false;
   std::function<QDateTime()> Clock;  // the status bar's clock; empty: the system's
   std::string LogDirectory;    // opened by the debug menu; empty: none
   std::string TraceDirectory;  // the protocol trace files the support bundle takes
@@ -120,6 +125,8 @@ private:
   void SetBadge(int Number);
   void UnregisterCountChanged() noexcept;
   void FetchLists();
+  // The backups' outcomes the operator must know of: a failed automatic backup.
+  void BackupChanged(const TBackupEvent& Event);
   // Whether the frame on screen lets the window close now (see closeEvent).
   bool FrameLetsClose();
 
@@ -135,6 +142,7 @@ private:
   std::vector<QLabel*> FPanels;  // the clock and the scale command; the devices' are FDevicePanels
   std::unique_ptr<TDeviceStatusPanels> FDevicePanels;
   std::unique_ptr<TNoticeList> FOwnNotices;
+  TBackupService* FBackups = nullptr;  // a child of the window
   TNoticeBar* FNoticeBar = nullptr;
   QTimer tmrCheckTimeout;
   int FCountsWaiting = 0;

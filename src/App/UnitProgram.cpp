@@ -63,6 +63,7 @@ std::unique_ptr<TfrmMain> CreateMainWindow(const TRunOptions& Options, TProgramM
   context.Router = Modules.Router();
   context.DebugMenu = Options.DebugMenu;
   context.FetchLists = Options.FetchLists;
+  context.AutomaticBackups = Options.AutomaticBackups;
   context.LogDirectory = Modules.LogDirectory();
   context.TraceDirectory = Modules.TraceDirectory();
   try {
@@ -223,6 +224,7 @@ int RunProgram(const TRunOptions& Options) {
 
 int RunKvt(int argc, char** argv) {
   TRunOptions options;
+  options.AutomaticBackups = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::cout << "kvt " << FileVersionText().toStdString() << '\n';

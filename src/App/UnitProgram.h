@@ -44,6 +44,7 @@ struct TRunOptions {
   TProgramOptions Modules;
   bool DebugMenu = false;
   bool FetchLists = true;
+  bool AutomaticBackups = false;  // the program's own start (RunKvt) turns them on
   bool Maximised = true;
   // Only one program per settings file (tests that start several in turn may leave it on).
   bool SingleInstance = true;

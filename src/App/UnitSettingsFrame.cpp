@@ -4,12 +4,17 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
+#include "App/UnitBackupSettings.h"
+#include "App/UnitBackups.h"
 #include "App/UnitDatabaseSettings.h"
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
@@ -62,6 +67,9 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   page->addLayout(outer, 1);
   auto* left = new QVBoxLayout;
   outer->addLayout(left, 3);
+  auto* right = new QVBoxLayout;
+  right->setContentsMargins(0, 0, 45, 0);
+  outer->addLayout(right, 2);
 
   left->addWidget(SectionHeader(QStringLiteral("[Software_Settings]"), this));
   auto* choices = new QGridLayout;
@@ -102,16 +110,31 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   left->addLayout(versions);
   left->addStretch(1);
 
+  // The right column: the hint about the missing region (its header lines up with the first
+  // section header), then the backups.
   FNoRegion = new QWidget(this);
   auto* hint = new QVBoxLayout(FNoRegion);
-  hint->setContentsMargins(0, 0, 45, 0);
+  hint->setContentsMargins(0, 0, 0, 0);
   hint->addWidget(SectionHeader(QStringLiteral("[NoRegionTitle]"), FNoRegion));
   auto* text = new QLabel(QStringLiteral("[NoRegionText]"), FNoRegion);
   text->setWordWrap(true);
   text->setContentsMargins(45, 4, 0, 0);  // under its header, as the left column's fields are
   hint->addWidget(text);
-  hint->addStretch(1);
-  outer->addWidget(FNoRegion, 2);
+  right->addWidget(FNoRegion);
+  right->addWidget(SectionHeader(QStringLiteral("[Backups]"), this));
+  pnlBackups = new TBackupSection(this, FContext);
+  pnlBackups->setContentsMargins(45, 4, 0, 4);
+  right->addWidget(pnlBackups);
+  right->addWidget(SectionHeader(QStringLiteral("[Desk_Section]"), this));
+  auto* desk = new QGridLayout;
+  desk->setContentsMargins(45, 4, 0, 4);
+  edDesk = new QLineEdit(this);
+  edDesk->setObjectName(QStringLiteral("edDesk"));
+  edDesk->setPlaceholderText(QStringLiteral("[Desk_Default]"));
+  desk->addWidget(new QLabel(QStringLiteral("[Desk]"), this), 0, 0);
+  desk->addWidget(edDesk, 0, 1);
+  right->addLayout(desk);
+  right->addStretch(1);
 
   const IMemDataSet languages = LanguagesList();
   for (TMemRecord* rec = languages->First(); rec; rec = rec->Next())
@@ -126,6 +149,10 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
   setTabOrder(cbRegions, bar);
   setTabOrder(bar, pnlDatabase->FirstField());
   setTabOrder(pnlDatabase->LastField(), btnFirmwares);
+  setTabOrder(btnFirmwares, pnlBackups->lvBackups);
+  setTabOrder(pnlBackups->lvBackups, pnlBackups->btnBackupNow);
+  setTabOrder(pnlBackups->btnBackupNow, pnlBackups->btnRestore);
+  setTabOrder(pnlBackups->btnRestore, edDesk);
   TranslateComponent(this);
   FillRegions();
   DoUndo();
@@ -134,7 +161,11 @@ TfraSettings::TfraSettings(QWidget* Owner, const TFrameContext& Context) : QWidg
 
   connect(cbLanguage, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
   connect(cbRegions, &QComboBox::currentIndexChanged, this, [this] { DataChanged(); });
+  connect(edDesk, &QLineEdit::textEdited, this, [this] { DataChanged(); });
   pnlDatabase->FOnChanged = [this] { DataChanged(); };
+  pnlBackups->FOnRestored = [this](const std::filesystem::path& Database) {
+    UseRestoredDatabase(QString::fromStdString(Database.string()));
+  };
   connect(btnFirmwares, &QPushButton::clicked, this,
           [] { OpenWebAddress(Translate(QStringLiteral("FirmwareDownloadLink"))); });
 }
@@ -173,10 +204,13 @@ void TfraSettings::DoSave() {
   if (cbLanguage->currentIndex() >= 0) settings->FLanguage = UnpackLanguageId(cbLanguage->currentData().toInt());
   if (cbRegions->currentIndex() >= 0) settings->FRegion = cbRegions->currentData().toInt();
   const bool languageChanged = CurrentLanguage() != oldLanguage;
-  const QString oldDatabase = settings->FDatabase;
+  const QString oldDatabase = settings->FDatabase, oldDesk = DeskSetting(*settings);
   const bool databaseChanged = pnlDatabase->Apply();
+  SetDeskSetting(*settings, edDesk->text());
+  const bool deskChanged = DeskSetting(*settings) != oldDesk;
   if (!settings->Save()) {
     settings->FDatabase = oldDatabase;
+    SetDeskSetting(*settings, oldDesk);
     // The choice stays on screen to be saved again. The region holds for this session (the
     // scale needs it); the language would take effect only after a restart, which is not
     // asked for, so it goes back.
@@ -187,14 +221,30 @@ void TfraSettings::DoSave() {
   }
   FetchDenominations(settings->FRegion);
   UpdateRegionHint();
-  if (languageChanged || databaseChanged) {
-    FContext.Services().ShowMessage(
-        this, TranslateText(languageChanged ? QStringLiteral("Need_Restart") : QStringLiteral("Database_NeedRestart")));
+  // The store takes the desk's name at start-up, as it takes the database.
+  if (languageChanged || databaseChanged || deskChanged) {
+    const char* why = languageChanged ? "Need_Restart" : databaseChanged ? "Database_NeedRestart" : "Desk_NeedRestart";
+    FContext.Services().ShowMessage(this, TranslateText(QString::fromLatin1(why)));
     if (FOnRestartNeeded) FOnRestartNeeded();
     return;
   }
   btnSave->SetEnabled(false);
   btnUndo->SetEnabled(false);
+}
+
+void TfraSettings::UseRestoredDatabase(const QString& Database) {
+  TSettings* settings = FContext.Settings;
+  if (!settings) return;
+  const QString oldDatabase = settings->FDatabase;
+  settings->FDatabase = Database;
+  if (!settings->Save()) {
+    settings->FDatabase = oldDatabase;
+    FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("Settings_NotSaved")));
+    return;
+  }
+  pnlDatabase->Undo();
+  FContext.Services().ShowMessage(this, TranslateText(QStringLiteral("Restore_NeedRestart")).arg(Database));
+  if (FOnRestartNeeded) FOnRestartNeeded();
 }
 
 void TfraSettings::FetchDenominations(int Region) {
@@ -218,6 +268,7 @@ void TfraSettings::DoUndo() {
   }
   SelectRegion();
   pnlDatabase->Undo();
+  edDesk->setText(FContext.Settings ? DeskSetting(*FContext.Settings) : QString());
   btnSave->SetEnabled(false);
   btnUndo->SetEnabled(false);
 }
@@ -229,6 +280,11 @@ QString TfraSettings::CurrentLanguage() const {
 }
 
 bool TfraSettings::IsBusy() {
+  if (pnlBackups->Busy()) {
+    FContext.Services().ShowMessage(
+        this, TranslateText(QString::fromLatin1(pnlBackups->Restoring() ? "Restore_Busy" : "Backup_Busy")));
+    return true;
+  }
   if (pnlDatabase->Testing()) {
     FContext.Services().Beep();
     return true;

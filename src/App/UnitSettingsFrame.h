@@ -1,6 +1,7 @@
 #pragma once
 // TfraSettings: the user's language and region, the count database (a file here or a
-// server), and the versions of the downloaded denomination and firmware lists.
+// server) and the desk's name, the database's backups, and the versions of the downloaded
+// denomination and firmware lists.
 
 #include <QString>
 #include <QWidget>
@@ -17,9 +18,11 @@
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
 
 namespace kvt {
 
+class TBackupSection;
 class TDatabaseSection;
 class TModernBarButton;
 
@@ -38,10 +41,12 @@ public:
   // Uses the context's settings and UI services.
   explicit TfraSettings(QWidget* Owner, const TFrameContext& Context);
 
-  // True (after telling the user) while no region is chosen: the frame must not be left.
+  // True (after telling the user) while no region is chosen, a connection test runs, or a
+  // backup or restore runs: the frame must not be left.
   bool IsBusy() override;
 
-  // Runs when the language or the database was changed and saved; by default closes the main window, so
+  // Runs when the language, the database or the desk was changed and saved, and after a
+  // restore made a new database; by default closes the main window, so
   // the program ends through its normal shut-down and starts in the new language.
   std::function<void()> FOnRestartNeeded;
   // Fetches the region's denomination list after a save, on a worker thread (by default
@@ -58,12 +63,17 @@ public:
   TModernBarButton* btnSave = nullptr;
   TModernBarButton* btnUndo = nullptr;
   TDatabaseSection* pnlDatabase = nullptr;
+  TBackupSection* pnlBackups = nullptr;
+  // The desk's name in the audit trail ("Desk"; empty: the host name).
+  QLineEdit* edDesk = nullptr;
 
   void DoSave();
   void DoUndo();
 
 private:
   void DataChanged();
+  // The restore made Database: it becomes the "Database" setting, then the program restarts.
+  void UseRestoredDatabase(const QString& Database);
   void FetchDenominations(int Region);
   void SelectRegion();
   void FillRegions();

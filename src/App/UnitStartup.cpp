@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitBackups.h"
 #include "App/UnitDatabaseSettings.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitImages.h"
@@ -107,7 +108,8 @@ void TProgramModules::StartUp(const TProgramOptions& Options) {
     storeSettings.Password = DatabasePassword(*FSettings, storeSettings.DatabaseName, storeSettings.User,
                                               std::chrono::seconds(30))
                                  .value_or("");
-  FStore = std::make_unique<TMSDatabase4720>(std::move(storeSettings));
+  // The audit trail names this desk as the settings say and the user the program runs as.
+  FStore = std::make_unique<TMSDatabase4720>(std::move(storeSettings), AuditSettingsOf(*FSettings));
   if (!folderError.isEmpty())
     FDataFolderError = std::make_unique<EStoreOpenError>(sofNoDirectory, TDBErrorKind::dekFileNotFound,
                                                          folderError.toStdString(), std::string());

@@ -15,8 +15,9 @@ constexpr std::size_t KeptReports = 16;
 
 // ---- the count store as target ------------------------------------------------------------------
 
-int32_t TStoreCountTarget::StoreCount(const IMemDataSet& Count, std::string_view Source) {
-  return kvt::StoreCount(FStore, Count, Source);
+int32_t TStoreCountTarget::StoreCount(const IMemDataSet& Count, std::string_view Source, TCountArrival Arrival) {
+  return kvt::StoreCount(FStore, Count, Source, {},
+                         Arrival == TCountArrival::caDownloaded ? aeCountDownloaded : aeCountStored);
 }
 
 int32_t TStoreCountTarget::FindCount(const IMemDataSet& Count, std::string_view Source) {
@@ -122,7 +123,7 @@ TIntakeTicket TCountIntake::Submit(TCountSubmission Submission) {
   auto entry = std::make_unique<TEntry>();
   Submission.Count->SetTimestamp(Submission.Moment);
   entry->Data = {std::move(Submission.Source), Submission.Moment, std::move(Submission.Count),
-                 std::move(Submission.Serials), {}};
+                 std::move(Submission.Serials), {}, Submission.Arrival};
   entry->SerialStored.assign(entry->Data.Serials.size(), false);
   entry->Open = Submission.Open;
   entry->CheckDuplicates = Submission.CheckDuplicates;
@@ -302,7 +303,7 @@ TCountIntake::TWork TCountIntake::Work(TEntry& Entry, std::string& Error) {
                          Entry.Data.Source, Entry.ID);
         Entry.SerialsUncertain = true;
       } else {
-        Entry.ID = FOptions.Target->StoreCount(Entry.Data.Count, Entry.Data.Source);
+        Entry.ID = FOptions.Target->StoreCount(Entry.Data.Count, Entry.Data.Source, Entry.Data.Arrival);
       }
       Entry.CountUncertain = false;
       FNextDelay = FirstRetry;

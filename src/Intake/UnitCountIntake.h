@@ -55,8 +55,9 @@ class TNoticeList;
 class ICountTarget {
 public:
   virtual ~ICountTarget() = default;
-  // Stores the count (its timestamp is WHEN) and returns its ID.
-  virtual int32_t StoreCount(const IMemDataSet& Count, std::string_view Source) = 0;
+  // Stores the count (its timestamp is WHEN) and returns its ID; Arrival names the event of
+  // its audit row.
+  virtual int32_t StoreCount(const IMemDataSet& Count, std::string_view Source, TCountArrival Arrival) = 0;
   // The ID of a stored count with the same WHEN, SOURCE, TOTAL, CURRENCY and DETAILS; 0: none.
   virtual int32_t FindCount(const IMemDataSet& Count, std::string_view Source) = 0;
   // The ID of a stored count with the same WHEN, SOURCE, TOTAL, BANK, CURRENCY, REFERENCE
@@ -69,7 +70,7 @@ public:
 class TStoreCountTarget : public ICountTarget {
 public:
   explicit TStoreCountTarget(TMSDatabase4720& Store) : FStore(Store) {}
-  int32_t StoreCount(const IMemDataSet& Count, std::string_view Source) override;
+  int32_t StoreCount(const IMemDataSet& Count, std::string_view Source, TCountArrival Arrival) override;
   int32_t FindCount(const IMemDataSet& Count, std::string_view Source) override;
   int32_t FindSameRows(const IMemDataSet& Count, std::string_view Source) override;
   std::vector<TCountSerial> SerialsOf(int32_t CountID) override;
@@ -103,6 +104,8 @@ struct TCountSubmission {
   bool CheckDuplicates = false;
   // More serial numbers may follow (AddSerial) until Close.
   bool Open = false;
+  // Taken from the scale's memory (its audit row says "downloaded"), or stored otherwise.
+  TCountArrival Arrival = TCountArrival::caStored;
 };
 
 enum TIntakeState : uint8_t {

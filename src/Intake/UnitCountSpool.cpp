@@ -24,6 +24,8 @@ constexpr uint32_t Version = 1;
 constexpr uint32_t MaxText = 64 * 1024;
 constexpr uint32_t MaxSerials = 100000;
 constexpr uint32_t MaxDataSet = 16 * 1024 * 1024;
+// The optional field after the dataset.
+constexpr std::string_view ArrivalDownloaded = "downloaded";
 
 class TWriter {
 public:
@@ -99,6 +101,7 @@ std::vector<uint8_t> EncodeSpooledCount(const TSpooledCount& Count) {
     w.Text(s.Serial);
   }
   w.Bytes(SaveDataSetToBytes(Count.Count));
+  if (Count.Arrival == TCountArrival::caDownloaded) w.Text(ArrivalDownloaded);
   return std::move(w.FBytes);
 }
 
@@ -124,7 +127,12 @@ TSpooledCount DecodeSpooledCount(std::span<const uint8_t> Bytes) {
   const uint32_t length = r.U32();
   if (length > MaxDataSet) throw ESpoolError("The spooled count's dataset is too large.");
   count.Count = LoadDataSetFromBytes(r.Take(length));
-  if (!count.Count || !r.AtEnd()) throw ESpoolError("The spooled count's dataset is damaged.");
+  if (!count.Count) throw ESpoolError("The spooled count's dataset is damaged.");
+  if (!r.AtEnd()) {
+    const std::string arrival = r.Text();
+    if (arrival != ArrivalDownloaded || !r.AtEnd()) throw ESpoolError("The spooled count ends in bytes this program does not know.");
+    count.Arrival = TCountArrival::caDownloaded;
+  }
   return count;
 }
 

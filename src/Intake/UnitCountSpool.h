@@ -15,10 +15,14 @@
 // mixture. Its content:
 //
 //   "KVTSPOOL" | u32 version (1) | text Source | f64 Moment | text Refusal |
-//   u32 serial count | (text Currency | i32 Denom | text Serial)* | u32 length | dataset stream
+//   u32 serial count | (text Currency | i32 Denom | text Serial)* | u32 length | dataset stream |
+//   [text Arrival]
 //
 // little-endian; a text is a u32 byte length and its UTF-8 bytes; the dataset is the count
-// dataset in the binary dataset stream. Counts the database refused for good are set aside
+// dataset in the binary dataset stream. Arrival is written only for a count taken from the
+// scale's memory ("downloaded"): files of earlier versions end after the dataset and read as
+// counts that were simply stored, and a count stored the ordinary way is written exactly as
+// those versions wrote it. Counts the database refused for good are set aside
 // (".refused"), files that cannot be read (".damaged"); neither is ever deleted.
 
 #include <cstdint>
@@ -41,12 +45,19 @@ struct TCountSerial {
   bool operator==(const TCountSerial&) const = default;
 };
 
+// How a count came in: its audit row says so.
+enum class TCountArrival : uint8_t {
+  caStored,      // reported by a money counter, accepted from the live count, ...
+  caDownloaded,  // taken from the scale's memory
+};
+
 struct TSpooledCount {
   std::string Source;
   TDateTime Moment = 0;
   IMemDataSet Count;
   std::vector<TCountSerial> Serials;
   std::string Refusal;  // why the database refused it for good; empty: not refused
+  TCountArrival Arrival = TCountArrival::caStored;
 };
 
 class ESpoolError : public std::runtime_error {

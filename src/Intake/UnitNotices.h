@@ -35,6 +35,7 @@ inline constexpr std::string_view NoticeSourceCounter = "counter";
 inline constexpr std::string_view NoticeSourceScale = "scale";
 inline constexpr std::string_view NoticeSourceIntake = "intake";
 inline constexpr std::string_view NoticeSourceLists = "lists";
+inline constexpr std::string_view NoticeSourceBackup = "backup";
 
 struct TNotice {
   uint64_t Number = 0;  // from 1 in this run

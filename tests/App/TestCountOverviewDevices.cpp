@@ -14,6 +14,7 @@
 
 #include "App/OverviewTestSupport.h"
 #include "App/UnitCountDetailsFrame.h"
+#include "App/UnitBackups.h"
 #include "App/UnitCountDownload.h"
 #include "App/UnitExportCSVOptions.h"
 #include "App/UnitSerialList.h"
@@ -41,8 +42,10 @@ int RowsOf(TMSDatabase4720& Store, std::string_view Source) {
 class OverviewDownload : public OverviewProgram {
 protected:
   // The frame on the modules; the texts its header showed while downloading are kept.
-  std::unique_ptr<TfraCountOverview> MakeFrame() {
-    auto frame = std::make_unique<TfraCountOverview>(nullptr, Context());
+  std::unique_ptr<TfraCountOverview> MakeFrame(TBackupService* Backups = nullptr) {
+    TFrameContext context = Context();
+    context.Backups = Backups;
+    auto frame = std::make_unique<TfraCountOverview>(nullptr, context);
     TCountDownload* download = frame->Download();
     EXPECT_NE(download, nullptr);
     auto shown = download->FOnProgress;
@@ -74,12 +77,15 @@ protected:
 };
 
 // The three counts of the sample: the header counts them, they are stored as the scale's
-// with the scale's dates and shown as waiting, and then the scale's memory is cleared and it
-// is unlocked.
+// with the scale's dates and shown as waiting (their audit rows say they were downloaded),
+// and then the scale's memory is cleared and it is unlocked; a backup follows.
 TEST_F(OverviewDownload, TheScalesCountsAreStoredThenItsMemoryIsClearedAndItIsUnlocked) {
   ASSERT_NO_FATAL_FAILURE(StartScale({"--counts", Sample("counts-sample.json")}));
   StartModules();
-  auto frame = MakeFrame();
+  TBackupServiceOptions options = BackupServiceOptionsOf(FModules->Settings(), FModules->Store().Settings());
+  options.Folder = FDir->Path() / "backups";
+  TBackupService backups(options);
+  auto frame = MakeFrame(&backups);
   ASSERT_TRUE(Downloaded(*frame));
   EXPECT_EQ(FHeaders, (std::vector<std::string>{"To be approved: count 0 of 3", "To be approved: count 1 of 3",
                                                 "To be approved: count 2 of 3"}));
@@ -96,6 +102,14 @@ TEST_F(OverviewDownload, TheScalesCountsAreStoredThenItsMemoryIsClearedAndItIsUn
     first = first == 0 ? DecodeWhen(rec->GetIntFieldN("WHEN")) : std::min(first, DecodeWhen(rec->GetIntFieldN("WHEN")));
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", first), "2024-05-21 10:30:15");
   EXPECT_FALSE(frame->IsBusy());
+  std::vector<std::string> events;
+  const IMemDataSet audit = FModules->Store().AuditList();
+  for (TMemRecord* rec : audit->All()) events.push_back(rec->GetUtf8FieldNC("EVENT"));
+  EXPECT_EQ(events, std::vector<std::string>(3, "count_downloaded"));
+  ASSERT_TRUE(RunEventsUntil([&] { return !backups.Busy(); }, 60s));
+  const std::vector<TBackupInfo> made = ListBackups(backups.Options().Folder, backups.Stem());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Counts, 3);
 }
 
 // The Ctrl key held: the counts are stored and the scale keeps them.
@@ -256,8 +270,10 @@ protected:
       FIDs.push_back(id);
     }
   }
-  std::unique_ptr<TfraCountOverview> MakeFrame() {
-    auto frame = std::make_unique<TfraCountOverview>(nullptr, Context());
+  std::unique_ptr<TfraCountOverview> MakeFrame(TBackupService* Backups = nullptr) {
+    TFrameContext context = Context();
+    context.Backups = Backups;
+    auto frame = std::make_unique<TfraCountOverview>(nullptr, context);
     frame->SetTodaySource([] { return EncodeDate(2026, 3, 15); });
     EXPECT_TRUE(Settled(*frame));
     // The second count unchecked.

@@ -240,7 +240,7 @@ TEST_F(FramesTest, TabFollowsTheReadingOrder) {
   settings.cbLanguage->setFocus(Qt::TabFocusReason);
   const auto* bar = dynamic_cast<TModernBar*>(&settings.btnSave->Owner());
   QStringList order;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 11; ++i) {
     QWidget* focus = QApplication::focusWidget();
     if (focus == bar) order << bar->FocusItem()->AccessibleName();
     else if (auto* combo = qobject_cast<QComboBox*>(focus)) order << combo->currentText();
@@ -249,11 +249,13 @@ TEST_F(FramesTest, TabFollowsTheReadingOrder) {
     QTest::keyClick(focus, Qt::Key_Tab);
   }
   // The database section between Save/Undo and the versions: the chosen kind, its field
-  // (the server's fields are off while a local file is chosen), Test connection.
+  // (the server's fields are off while a local file is chosen), Test connection; after the
+  // versions the right-hand column: the backups (their buttons are off without a
+  // database) and the desk's name.
   EXPECT_EQ(order, (QStringList{QStringLiteral("English"), QStringLiteral("United Kingdom"), QStringLiteral("Save"),
                                 QStringLiteral("Undo"), QStringLiteral("File on this computer"), QStringLiteral("edFile"),
                                 QStringLiteral("Test connection"), QStringLiteral("Download firmware"),
-                                QStringLiteral("English")}));
+                                QStringLiteral("lvBackups"), QStringLiteral("edDesk"), QStringLiteral("English")}));
   settings.close();
 
   TfraAbout about;

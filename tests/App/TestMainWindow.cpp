@@ -29,6 +29,7 @@
 #include "App/UnitAbout.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitBackgroundWork.h"
+#include "App/UnitBackups.h"
 #include "App/UnitDownload.h"
 #include "App/UnitImages.h"
 #include "App/UnitMain.h"
@@ -41,6 +42,8 @@
 #include "App/UnitStatusPanels.h"
 #include "App/UnitSupportBundleAction.h"
 #include "Intake/UnitCountIntake.h"
+#include "Store/UnitStoreAudit.h"
+#include "Intake/UnitNotices.h"
 #include "DataSet/Archive/UnitZip.h"
 #include "Support/UnitSupportBundle.h"
 #include "App/UnitTranslate.h"
@@ -215,6 +218,42 @@ TEST_F(MainProgram, TheNoPrinterMarkerLeavesTheLinkOut) {
   EXPECT_EQ(modules.PrinterLink(), nullptr);
   EXPECT_EQ(std::count(FSteps.begin(), FSteps.end(), "printer link"), 0);
   EXPECT_EQ(FSteps.back(), "code pages");
+}
+
+// The desk's name from the settings reaches the store. With no backup yet, the window backs
+// the database up once it is up, in the background; a backup that fails there (its folder is
+// a file) is an operator notice, never a box.
+TEST_F(MainProgram, TheWindowBacksUpOnceItIsUpAndTellsAFailureAsANotice) {
+  QSettings(SettingsPath(), QSettings::IniFormat).setValue(QStringLiteral("Strings/Desk"), QStringLiteral("Kasse 7"));
+  TProgramModules modules(ModuleOptions());
+  // The audit trail names the desk as the settings do, and the user the program runs as.
+  EXPECT_EQ(modules.Store().AuditContext().Desk, "Kasse 7");
+  EXPECT_EQ(modules.Store().AuditContext().OsUser, OperatingSystemUser());
+  TMainWindowContext context = Context(modules);
+  context.AutomaticBackups = true;
+  const std::filesystem::path folder = FDir->Path() / "backups";
+  modules.Settings().FBackup = QString::fromStdString(folder.string());
+  {
+    TfrmMain window(context);
+    window.show();
+    ASSERT_TRUE(RunEventsUntil([&] { return ListBackups(folder, "KVT").size() == 1; }, 60s));
+    ASSERT_TRUE(RunEventsUntil([] { return BackgroundJobsRunning() == 0; }));
+  }
+  const std::filesystem::path file = FDir->Path() / "not-a-folder";
+  std::ofstream(file.string()) << "x";
+  modules.Settings().FBackup = QString::fromStdString(file.string());
+  const auto failed = [&] {
+    const std::deque<TNotice>& notices = modules.Notices().All();
+    return std::any_of(notices.begin(), notices.end(), [](const TNotice& n) { return n.Key == "Notice_BackupFailed"; });
+  };
+  {
+    TfrmMain window(context);
+    window.show();
+    ASSERT_TRUE(RunEventsUntil(failed, 60s));
+  }
+  EXPECT_TRUE(RecordedUI().FErrors.isEmpty());
+  EXPECT_EQ(ListBackups(folder, "KVT").size(), 1u);
+  modules.ShutDown();
 }
 
 // A database folder that does not exist: the user is told, the modules go down in order,

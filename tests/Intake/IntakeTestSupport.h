@@ -43,10 +43,10 @@ public:
   int LoseAfterCommit = 0;   // so many writes go through and then report a lost connection
   std::function<void()> BeforeStore;
 
-  int32_t StoreCount(const IMemDataSet& Count, std::string_view Source) override {
+  int32_t StoreCount(const IMemDataSet& Count, std::string_view Source, TCountArrival Arrival) override {
     if (BeforeStore) BeforeStore();
     Refuse();
-    const int32_t id = FInner.StoreCount(Count, Source);
+    const int32_t id = FInner.StoreCount(Count, Source, Arrival);
     LoseConnection();
     return id;
   }

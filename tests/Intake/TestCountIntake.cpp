@@ -204,7 +204,7 @@ TEST_F(CountIntake, ReplayStoresWhatTheLastRunLeftWithoutDuplicates) {
       left.Count->SetTimestamp(Moment);
       spool.Write(spool.NewName(), left);
       if (c.CountStored) {
-        const int32_t id = FStoreTarget->StoreCount(left.Count, left.Source);
+        const int32_t id = FStoreTarget->StoreCount(left.Count, left.Source, left.Arrival);
         for (std::size_t i = 0; i < c.SerialsStored; ++i) FStoreTarget->InsertSerial(id, ThreeSerials[i]);
       }
     }
@@ -220,6 +220,43 @@ TEST_F(CountIntake, ReplayStoresWhatTheLastRunLeftWithoutDuplicates) {
     EXPECT_TRUE(FilesWith(SpoolDir(), ".count").empty());
     EXPECT_EQ(NoticeKeys(), std::vector<std::string>{"Notice_SpoolReplay"});
   }
+}
+
+// A count taken from the scale's memory is recorded as downloaded, also when it comes back
+// from the spool of a killed run; a spool file of the ordinary kind is written exactly as
+// earlier versions wrote it (nothing after the dataset), so both versions read each other's
+// stored counts, and a file that ends in bytes nobody wrote is set aside as damaged.
+TEST_F(CountIntake, TheArrivalOfACountReachesItsAuditRowThroughTheSpool) {
+  TSpooledCount stored{"736-R", Moment, MakeCount(CountTime, 2), {}, {}};
+  TSpooledCount downloaded{std::string(ScaleCountSource), Moment, MakeCount(CountTime, 3), {}, {},
+                           TCountArrival::caDownloaded};
+  const std::vector<uint8_t> plain = EncodeSpooledCount(stored), marked = EncodeSpooledCount(downloaded);
+  const std::vector<uint8_t> plainDataset = SaveDataSetToBytes(stored.Count);
+  ASSERT_GT(plain.size(), plainDataset.size());
+  EXPECT_TRUE(std::equal(plainDataset.begin(), plainDataset.end(), plain.end() - plainDataset.size()));
+  EXPECT_EQ(DecodeSpooledCount(plain).Arrival, TCountArrival::caStored);
+  EXPECT_EQ(DecodeSpooledCount(marked).Arrival, TCountArrival::caDownloaded);
+  std::vector<uint8_t> garbled = marked;
+  garbled.push_back(0);
+  EXPECT_THROW(DecodeSpooledCount(garbled), ESpoolError);
+
+  {
+    TCountSpool spool(SpoolDir());  // as a killed program left it
+    downloaded.Count->SetTimestamp(Moment);
+    spool.Write(spool.NewName(), downloaded);
+  }
+  TCountIntake& intake = StartIntake();
+  EXPECT_EQ(intake.Replay(), 1u);
+  TCountSubmission live = Submission();
+  const TIntakeTicket ticket = intake.Submit(std::move(live));
+  const IMemDataSet audit = FStore->AuditList();
+  std::vector<std::pair<int32_t, std::string>> events;
+  for (TMemRecord* rec : audit->All()) events.emplace_back(rec->GetIntFieldN("COUNTID"), rec->GetUtf8FieldNC("EVENT"));
+  const IMemDataSet counts = FStore->CountList();
+  ASSERT_EQ(counts->GetRecordCount(), 2);
+  EXPECT_EQ(events, (std::vector<std::pair<int32_t, std::string>>{
+                        {counts->First()->GetIntFieldN("ID"), "count_downloaded"},
+                        {intake.StoredID(ticket), "count_stored"}}));
 }
 
 // A power cut may undo the rename of a synced spool file (its directory is synced only when a
