@@ -11,12 +11,24 @@ QString AuditText(const TMemRecord& Rec, std::string_view Field) {
   return Rec.GetNullN(Field) ? QString() : QString::fromStdString(Rec.GetUtf8FieldNC(Field));
 }
 
+// A stored name (an event, a column, a status number) in the user's words; one this version
+// has no words for is shown as it is stored.
+QString ShownName(const QString& Prefix, const QString& Stored) {
+  const QString key = Prefix + Stored;
+  const QString shown = Translate(key);
+  return shown == key ? Stored : shown;
+}
+
 // "old -> new"; only the new value for an event that names no field (the source of a
-// stored count, a serial number).
+// stored count, a serial number). A status is shown by its name, not its number.
 QString ChangeText(const TMemRecord& Rec) {
-  const QString before = AuditText(Rec, "OLD_VALUE"), after = AuditText(Rec, "NEW_VALUE");
-  if (Rec.GetNullN("OLD_VALUE")) return after;
-  return before + QStringLiteral(" \u2192 ") + after;
+  const bool status = AuditText(Rec, "FIELD") == QLatin1String("STATUS");
+  const auto value = [&](std::string_view Field) {
+    const QString text = AuditText(Rec, Field);
+    return status ? ShownName(QStringLiteral("AuditStatus_"), text) : text;
+  };
+  if (Rec.GetNullN("OLD_VALUE")) return value("NEW_VALUE");
+  return value("OLD_VALUE") + QStringLiteral(" \u2192 ") + value("NEW_VALUE");
 }
 
 }  // namespace
@@ -25,13 +37,10 @@ IMemDataSet CountHistoryRows(const IMemDataSet& AuditRows) {
   IMemDataSet rows = CreateMemDataSet("History", "Moment:str;Desk:str;User:str;Event:str;Field:str;Change:str");
   if (!AuditRows) return rows;
   for (const TMemRecord* rec : AuditRows->All()) {
-    // An event this version does not know keeps its own name.
-    const QString event = AuditText(*rec, "EVENT");
-    const QString key = QStringLiteral("Audit_") + event;
-    const QString shown = Translate(key);
     rows->AddRecord({LocalMomentText(rec->GetDoubleField(AuditRows->GetFieldIndexRaise("MOMENT"))).toStdU16String(),
                      AuditText(*rec, "DESK").toStdU16String(), AuditText(*rec, "OS_USER").toStdU16String(),
-                     (shown == key ? event : shown).toStdU16String(), AuditText(*rec, "FIELD").toStdU16String(),
+                     ShownName(QStringLiteral("Audit_"), AuditText(*rec, "EVENT")).toStdU16String(),
+                     ShownName(QStringLiteral("AuditField_"), AuditText(*rec, "FIELD")).toStdU16String(),
                      ChangeText(*rec).toStdU16String()});
   }
   return rows;

@@ -257,7 +257,8 @@ TEST_F(BackupsAppTest, AnAutomaticBackupIsMadeOnlyWhenTheNewestIsADayOld) {
 }
 
 // The block "History" of a count: its audit rows as they were written, in local time, with
-// the desk, the user, what happened, and the change of a field as "old -> new".
+// the desk, the user, what happened, and the change of a field as "old -> new", all in the
+// user's words (a status by its name).
 TEST_F(BackupsAppTest, TheHistoryBlockShowsTheCountsAuditRows) {
   const int32_t id = FStore->CountList()->First()->GetIntFieldN("ID");
   FUtc += 60;
@@ -292,9 +293,9 @@ TEST_F(BackupsAppTest, TheHistoryBlockShowsTheCountsAuditRows) {
   }
   const std::string user = OperatingSystemUser();
   EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{
-                       {"Kasse 1", user, "Stored", "SOURCE", "3680"},
-                       {"Kasse 1", user, "Approved", "STATUS", "1 \u2192 2"},
-                       {"Kasse 1", user, "Comment changed", "COMMENT", "checked twice"}}));
+                       {"Kasse 1", user, "Stored", "Source", "3680"},
+                       {"Kasse 1", user, "Approved", "Status", "Not approved \u2192 Approved"},
+                       {"Kasse 1", user, "Comment changed", "Comment", "checked twice"}}));
   // The moment in local time, as the user's locale writes dates.
   EXPECT_EQ(shown->First()->GetUtf8FieldNC("Moment"),
             LocalMomentText(UtcUnixToLocalDateTime(TodayUtc)).toStdString());
