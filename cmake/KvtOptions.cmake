@@ -73,8 +73,9 @@ endfunction()
 #   pdf          the PDF engine and its printing
 # TSAN: the program also runs in the thread-sanitizer build (KVT_TSAN_ONLY builds only such
 # programs), labelled tsan there.
+# LOCK: a name; the program's tests never run beside another test holding the same name.
 function(kvt_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "kvt_test(${name}): LABELS missing")
   endif()
@@ -94,11 +95,15 @@ function(kvt_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES ${properties})
   # The discovery flattens the PROPERTIES it is given into one list, which would break a
   # list of labels; the labels are set by a CTest script of our own, included after the
   # discovery's, on the test names it found.
