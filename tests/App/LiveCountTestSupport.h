@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "DataSet/UnitDateTime.h"
 #include "Device/Scale/UnitDI4720Handler.h"
 #include "Intake/UnitCountIntake.h"
+#include "MessageSystem/UnitMessageLogging.h"
 #include "Store/FirebirdTestSupport.h"
 #include "Store/UnitDI4720Database.h"
 #include "tools/scale-sim/SimHarness.h"
@@ -126,7 +129,28 @@ protected:
     const bool same = RunEventsUntil([&] { return (seen = Control("history")) == "OK " + Frames; }, 20s);
     Control("history clear");
     if (same) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the scale received \"" << seen << "\", not \"OK " << Frames << "\"";
+    return ::testing::AssertionFailure() << "the scale received \"" << seen << "\", not \"OK " << Frames << "\"\n"
+                                         << "the program's log ends:\n" << LogTail(60);
+  }
+  // The last Lines lines of the program's newest log file, written out first: what the
+  // program sent and got when the scale's history is not what a test expected.
+  std::string LogTail(std::size_t Lines) const {
+    TLogging::FlushAndWait(std::chrono::seconds(2));
+    std::filesystem::path newest;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(FDir->Path() / "log", ignored))
+      if (newest.empty() || entry.last_write_time() > std::filesystem::last_write_time(newest, ignored))
+        newest = entry.path();
+    if (newest.empty()) return "(no log file)";
+    std::ifstream in(newest);
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(std::move(line));
+      if (tail.size() > Lines) tail.pop_front();
+    }
+    std::string text;
+    for (const std::string& line : tail) text += line + '\n';
+    return text;
   }
   // Plays a live script (inline JSON) at once, or at the next start.
   void Live(const std::string& Json) {
