@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "App/AppTestSupport.h"
+#include "App/ProgramTestSupport.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitLiveCountSequence.h"
 #include "App/UnitStartup.h"
@@ -62,23 +63,15 @@ inline std::vector<std::string> ItemRows(const IMemDataSet& Count) {
 
 class LiveCountProgram : public TAppTest {
 protected:
-  static void SetUpTestSuite() {
-    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
-    TestRoot();
-    QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
-    QCoreApplication::setApplicationName(QStringLiteral("KVT"));
-  }
+  static void SetUpTestSuite() { SetUpProgramTestSuite(); }
   void SetUp() override {
     ResetRecordedUI();
     ResetTranslations();
     TDI4720DeviceStatus::Reset();
     SetScaleClearOwed(false);
     FDir = std::make_unique<TTempDirectory>(TestRoot(), "live");
-    std::filesystem::create_directories(PortsDir());
-    qputenv("KVT_PORTS_DIR", QByteArray::fromStdString(PortsDir().string()));
-    QSettings ini(SettingsPath(), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("Strings/Database"), QString::fromStdString((FDir->Path() / "KVT.fdb").string()));
-    ini.setValue(QStringLiteral("Integers/Region"), 1);
+    DeclarePortsIn(PortsDir());
+    WriteProgramSettings(SettingsPath(), FDir->Path() / "KVT.fdb");
   }
   void TearDown() override {
     FModules.reset();

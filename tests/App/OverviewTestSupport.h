@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "App/AppTestSupport.h"
+#include "App/ProgramTestSupport.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitCountOverview.h"
 #include "App/UnitFrameContext.h"
@@ -29,12 +30,7 @@ using namespace std::chrono_literals;
 
 class OverviewProgram : public TAppTest {
 protected:
-  static void SetUpTestSuite() {
-    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
-    TestRoot();  // the engine's private lock directory, before its first use
-    QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
-    QCoreApplication::setApplicationName(QStringLiteral("KVT"));
-  }
+  static void SetUpTestSuite() { SetUpProgramTestSuite(); }
 
   void SetUp() override {
     ResetRecordedUI();
@@ -42,11 +38,8 @@ protected:
     SetTranslationLanguage(QStringLiteral("enEN"));
     TDI4720DeviceStatus::Reset();
     FDir = std::make_unique<TTempDirectory>(TestRoot(), "overview");
-    std::filesystem::create_directories(PortsDir());
-    qputenv("KVT_PORTS_DIR", QByteArray::fromStdString(PortsDir().string()));
-    QSettings ini(SettingsPath(), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("Strings/Database"), QString::fromStdString((FDir->Path() / "KVT.fdb").string()));
-    ini.setValue(QStringLiteral("Integers/Region"), 1);
+    DeclarePortsIn(PortsDir());
+    WriteProgramSettings(SettingsPath(), DatabaseFile());
   }
   void TearDown() override {
     FSim.reset();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "App/AppTestSupport.h"
+#include "App/ProgramTestSupport.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitMain.h"
 #include "App/UnitNoticeBar.h"
@@ -71,20 +72,14 @@ const std::vector<std::string> Serials3680 = {"UA3108726514", "WA1837264509", "W
 
 class CountIntakeProgram : public TAppTest {
 protected:
-  static void SetUpTestSuite() {
-    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
-    TestRoot();
-    QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
-    QCoreApplication::setApplicationName(QStringLiteral("KVT"));
-  }
+  static void SetUpTestSuite() { SetUpProgramTestSuite(); }
   static void TearDownTestSuite() { StopSharedFirebirdTestServer(); }
   void SetUp() override {
     ResetRecordedUI();
     ResetTranslations();
     TDI4720DeviceStatus::Reset();
     FDir = std::make_unique<TTempDirectory>(TestRoot(), "intake");
-    std::filesystem::create_directories(PortsDir());
-    qputenv("KVT_PORTS_DIR", QByteArray::fromStdString(PortsDir().string()));
+    DeclarePortsIn(PortsDir());
     SetSetting(QStringLiteral("Strings/Database"), QString::fromStdString(DatabaseFile().string()));
     SetSetting(QStringLiteral("Integers/Region"), 1);
   }

@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "App/AppTestSupport.h"
+#include "App/ProgramTestSupport.h"
 #include "App/UnitAbout.h"
 #include "App/UnitAppErrors.h"
 #include "App/UnitBackgroundWork.h"
@@ -108,13 +109,7 @@ std::string ReadLogs(const std::filesystem::path& Directory) {
 // directory, the ports it sees declared in another.
 class MainProgram : public TAppTest {
 protected:
-  static void SetUpTestSuite() {
-    // The program's own application object, which catches what event handlers raise.
-    EnsureAppTestEnvironment([](int& argc, char** argv) -> QApplication* { return new TKvtApplication(argc, argv); });
-    TestRoot();  // the engine's private lock directory, before its first use
-    QCoreApplication::setOrganizationName(QStringLiteral("Vardane"));
-    QCoreApplication::setApplicationName(QStringLiteral("KVT"));
-  }
+  static void SetUpTestSuite() { SetUpProgramTestSuite(); }
 
   void SetUp() override {
     ResetRecordedUI();
